@@ -1,0 +1,108 @@
+// The collector interface of the metrics layer and thin metric types on top
+// of prometheus-cpp core. Collectors describe into a DescSink and collect
+// into a Sink; the registry gathers, checks and sorts what they send.
+#ifndef CORVANE_PROM_COLLECTOR_H_
+#define CORVANE_PROM_COLLECTOR_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+
+namespace prom {
+
+using MetricFamily = prometheus::MetricFamily;
+using MetricType = prometheus::MetricType;
+
+// The metrics sent by one collection of one scrape.
+using Sink = std::vector<MetricFamily>;
+
+struct Desc {
+  std::string name;
+  std::string help;
+  MetricType type;
+  std::vector<std::string> labels;  // variable label names, in declared order
+};
+using DescSink = std::vector<Desc>;
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // A collector that sends no descriptions is "unchecked": the registry
+  // accepts it and does not compare its metrics with descriptions.
+  virtual void Describe(DescSink& sink) = 0;
+  virtual void Collect(Sink& sink) = 0;
+};
+
+// A gauge without labels. Safe for concurrent use.
+class Gauge {
+ public:
+  Gauge(std::string name, std::string help);
+  void Set(double v) { g_.Set(v); }
+  void Add(double v) { g_.Increment(v); }
+  double Value() const { return g_.Value(); }
+  Desc Describe() const;
+  void Collect(Sink& sink) const;
+
+ private:
+  std::string name_, help_;
+  prometheus::Gauge g_;
+};
+
+// A counter without labels. Safe for concurrent use.
+class Counter {
+ public:
+  Counter(std::string name, std::string help);
+  void Inc() { c_.Increment(); }
+  void Add(double v) { c_.Increment(v); }
+  double Value() const { return c_.Value(); }
+  Desc Describe() const;
+  void Collect(Sink& sink) const;
+
+ private:
+  std::string name_, help_;
+  prometheus::Counter c_;
+};
+
+// A histogram without labels, with fixed bucket upper bounds (+Inf implied).
+class Histogram {
+ public:
+  Histogram(std::string name, std::string help, std::vector<double> buckets);
+  void Observe(double v) { h_.Observe(v); }
+  Desc Describe() const;
+  void Collect(Sink& sink) const;
+
+ private:
+  std::string name_, help_;
+  prometheus::Histogram h_;
+};
+
+// A gauge vector: an ordered list of label names, one series per combination
+// of label values, made on first use and never removed. Safe for concurrent use.
+class GaugeVec {
+ public:
+  GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames);
+  // REQUIRES: values.size() == number of label names.
+  prometheus::Gauge& WithLabelValues(const std::vector<std::string>& values);
+  size_t Size() const;
+  Desc Describe() const;
+  // Sends one family holding every series (none when the vector is empty).
+  void Collect(Sink& sink) const;
+
+ private:
+  std::string name_, help_;
+  std::vector<std::string> labelNames_;
+  std::unique_ptr<prometheus::Family<prometheus::Gauge>> family_;
+  mutable std::mutex mu_;
+  size_t size_ = 0;
+};
+
+}  // namespace prom
+
+#endif  // CORVANE_PROM_COLLECTOR_H_

@@ -1,0 +1,148 @@
+#include "util/clock.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace util {
+namespace {
+
+class RealTicker : public Ticker {
+ public:
+  explicit RealTicker(Duration period)
+      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+
+  bool Wait() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next_) {
+        // Take the one held tick; the ones missed meanwhile are dropped.
+        auto missed = (now - next_) / period_;
+        next_ += period_ * (missed + 1);
+        return true;
+      }
+      cv_.wait_until(lock, next_);
+    }
+    return false;
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const Duration period_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MonoTime next_;
+  bool stopped_ = false;
+};
+
+class SystemClock : public Clock {
+ public:
+  MonoTime Now() override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() override { return std::chrono::system_clock::now(); }
+  std::unique_ptr<Ticker> NewTicker(Duration period) override {
+    return std::make_unique<RealTicker>(period);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock* clock = new SystemClock();
+  return *clock;
+}
+
+struct FakeClock::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  MonoTime mono;
+  WallTime wall;
+  int waiting = 0;  // tickers blocked in Wait without a pending tick
+  std::vector<FakeTicker*> tickers;
+};
+
+class FakeClock::FakeTicker : public Ticker {
+ public:
+  FakeTicker(std::shared_ptr<State> st, Duration period)
+      : st_(std::move(st)), period_(period), next_(st_->mono + period) {
+    st_->tickers.push_back(this);
+  }
+  ~FakeTicker() override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    auto& v = st_->tickers;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+
+  bool Wait() override {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    if (!pending_ && !stopped_) {
+      ++st_->waiting;
+      st_->cv.notify_all();
+      st_->cv.wait(lock, [&] { return pending_ || stopped_; });
+      --st_->waiting;
+    }
+    if (stopped_) return false;
+    pending_ = false;
+    return true;
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    stopped_ = true;
+    st_->cv.notify_all();
+  }
+
+  // Called with st_->mu held after the time moved.
+  void OnAdvance() {
+    while (st_->mono >= next_) {
+      pending_ = true;  // a second one while pending is dropped
+      next_ += period_;
+    }
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+  const Duration period_;
+  MonoTime next_;
+  bool pending_ = false;
+  bool stopped_ = false;
+};
+
+FakeClock::FakeClock() : state_(std::make_shared<State>()) {
+  state_->mono = MonoTime(std::chrono::hours(1));
+  state_->wall = WallTime(std::chrono::seconds(1765929600));  // 2025-12-17 00:00:00 UTC
+}
+
+MonoTime FakeClock::Now() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->mono;
+}
+
+WallTime FakeClock::WallNow() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->wall;
+}
+
+std::unique_ptr<Ticker> FakeClock::NewTicker(Duration period) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return std::make_unique<FakeTicker>(state_, period);
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->mono += d;
+  state_->wall += std::chrono::duration_cast<WallTime::duration>(d);
+  for (FakeTicker* t : state_->tickers) t->OnAdvance();
+  state_->cv.notify_all();
+}
+
+void FakeClock::BlockUntilWaiting(int n) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->waiting >= n; });
+}
+
+}  // namespace util

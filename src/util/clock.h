@@ -1,0 +1,65 @@
+// The clock seam: monotonic time, wall time and periodic timers, replaceable
+// in tests so that nothing waits for a real cache lifetime.
+#ifndef CORVANE_UTIL_CLOCK_H_
+#define CORVANE_UTIL_CLOCK_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "util/duration.h"
+
+namespace util {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// A periodic timer with Go's time.Ticker semantics: the first tick comes one
+// period after creation, ticks lie on the grid start + k*period, at most one
+// tick is held for a receiver that is busy, further ones are dropped.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Blocks until the next tick; false once Stop was called.
+  virtual bool Wait() = 0;
+  // Makes every present and future Wait return false.
+  virtual void Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime Now() = 0;
+  virtual WallTime WallNow() = 0;
+  // REQUIRES: period > 0.
+  virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
+};
+
+// The process's clock.
+Clock& RealClock();
+
+// A clock that moves only when told to. Tickers made from it tick when
+// Advance carries the time across their grid points.
+class FakeClock : public Clock {
+ public:
+  FakeClock();
+  MonoTime Now() override;
+  WallTime WallNow() override;
+  std::unique_ptr<Ticker> NewTicker(Duration period) override;
+
+  void Advance(Duration d);
+  // Blocks until `n` tickers are waiting in Wait with no tick pending, so a
+  // test knows the task under test has finished its previous tick's work.
+  void BlockUntilWaiting(int n);
+
+ private:
+  struct State;
+  class FakeTicker;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace util
+
+#endif  // CORVANE_UTIL_CLOCK_H_

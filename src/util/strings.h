@@ -1,0 +1,36 @@
+// Small text helpers with Go's definitions (ASCII white space, ASCII case).
+#ifndef CORVANE_UTIL_STRINGS_H_
+#define CORVANE_UTIL_STRINGS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// Go's unicode.IsSpace for ASCII: \t \n \v \f \r and blank (plus 0x85, 0xA0
+// are not treated: the outputs we read are ASCII).
+bool IsSpace(char c);
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// strings.Fields: split at runs of white space, no empty words.
+std::vector<std::string> Fields(std::string_view s);
+// strings.Split: every separator splits, empty pieces kept.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool Contains(std::string_view s, std::string_view sub);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// strconv.ParseFloat(s, 64): the whole text must be a decimal number (optional
+// sign, fraction, exponent; also "inf", "nan" in any case as Go accepts).
+// No white space is allowed. Out-of-range values are refused.
+std::optional<double> ParseFloat(std::string_view s);
+
+// Go's %.1f.
+std::string FormatFixed1(double v);
+
+}  // namespace util
+
+#endif  // CORVANE_UTIL_STRINGS_H_

@@ -1,0 +1,17 @@
+// UTF-8 checks for texts that come from outside (ipmitool output).
+#ifndef CORVANE_UTIL_UTF8_H_
+#define CORVANE_UTIL_UTF8_H_
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+bool ValidUTF8(std::string_view s);
+// Go's strings.ToValidUTF8(s, "\uFFFD"): each run of invalid bytes becomes
+// one replacement character.
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace util
+
+#endif  // CORVANE_UTIL_UTF8_H_
