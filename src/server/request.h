@@ -17,7 +17,7 @@ struct Request;
 using HandlerFunc = std::function<void(Request&)>;
 
 struct Request {
-  const http::Request& Request;
+  const http::Request& HttpRequest;  // the incoming request, as received
   http::Response& ResponseWriter;
   util::Error Error;
   std::vector<HandlerFunc> handlers;
