@@ -6,6 +6,10 @@
 namespace util {
 namespace {
 
+// Taken during static initialization, the nearest a C++ program gets to the
+// moment its runtime started.
+const MonoTime kProcessStart = std::chrono::steady_clock::now();
+
 class RealTicker : public Ticker {
  public:
   explicit RealTicker(Duration period)
@@ -51,6 +55,8 @@ class SystemClock : public Clock {
 
 }  // namespace
 
+Duration Clock::SinceStart(MonoTime t) { return t - kProcessStart; }
+
 Clock& RealClock() {
   static SystemClock* clock = new SystemClock();
   return *clock;
@@ -59,6 +65,7 @@ Clock& RealClock() {
 struct FakeClock::State {
   std::mutex mu;
   std::condition_variable cv;
+  MonoTime start;
   MonoTime mono;
   WallTime wall;
   int waiting = 0;  // tickers blocked in Wait without a pending tick
@@ -81,9 +88,13 @@ class FakeClock::FakeTicker : public Ticker {
     std::unique_lock<std::mutex> lock(st_->mu);
     if (!pending_ && !stopped_) {
       ++st_->waiting;
+      counted_ = true;
       st_->cv.notify_all();
       st_->cv.wait(lock, [&] { return pending_ || stopped_; });
-      --st_->waiting;
+      if (counted_) {
+        --st_->waiting;
+        counted_ = false;
+      }
     }
     if (stopped_) return false;
     pending_ = false;
@@ -102,6 +113,13 @@ class FakeClock::FakeTicker : public Ticker {
       pending_ = true;  // a second one while pending is dropped
       next_ += period_;
     }
+    // A waiter with a tick pending is no longer idle: uncount it now, not when
+    // its thread wakes, or BlockUntilWaiting right after Advance would return
+    // before the tick was handled.
+    if (pending_ && counted_) {
+      --st_->waiting;
+      counted_ = false;
+    }
   }
 
  private:
@@ -110,10 +128,12 @@ class FakeClock::FakeTicker : public Ticker {
   MonoTime next_;
   bool pending_ = false;
   bool stopped_ = false;
+  bool counted_ = false;  // included in st_->waiting
 };
 
 FakeClock::FakeClock() : state_(std::make_shared<State>()) {
   state_->mono = MonoTime(std::chrono::hours(1));
+  state_->start = state_->mono;
   state_->wall = WallTime(std::chrono::seconds(1765929600));  // 2025-12-17 00:00:00 UTC
 }
 
@@ -130,6 +150,11 @@ WallTime FakeClock::WallNow() {
 std::unique_ptr<Ticker> FakeClock::NewTicker(Duration period) {
   std::lock_guard<std::mutex> lock(state_->mu);
   return std::make_unique<FakeTicker>(state_, period);
+}
+
+Duration FakeClock::SinceStart(MonoTime t) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return t - state_->start;
 }
 
 void FakeClock::Advance(Duration d) {
