@@ -30,8 +30,9 @@ class Registry {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::vector<Desc> descs_;
+  std::vector<std::shared_ptr<Collector>> collectors_;  // registration order
+  std::vector<Desc> descs_;                  // every description registered
+  std::vector<std::string> collectorKeys_;   // per described collector: its sorted names
 };
 
 struct Answer {
