@@ -1,0 +1,54 @@
+// The HTML landing page served on "/" and on every path no other route takes.
+#ifndef CORVANE_SERVER_LANDPAGE_H_
+#define CORVANE_SERVER_LANDPAGE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/server.h"
+#include "util/error.h"
+
+namespace server {
+
+struct LandingPageLinks {
+  std::string Address;
+  std::string Text;
+};
+
+// What the page is rendered from.
+struct LandingPageConfig {
+  std::string CSS;  // empty: the built-in style sheet
+  std::string Name;
+  std::vector<LandingPageLinks> Links;
+  std::string Version;
+};
+
+// Holds the page rendered once at set-up; requests only copy the bytes.
+class LandingPageHandler {
+ public:
+  LandingPageHandler() = default;
+  explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
+
+  // "/" exactly: 200 with the page, whatever the method; any other path:
+  // 404 "404 page not found".
+  void ServeHTTP(const http::Request& req, http::Response& rsp) const;
+  void operator()(const http::Request& req, http::Response& rsp) const { ServeHTTP(req, rsp); }
+
+  const std::string& Page() const { return landingPage; }
+
+ private:
+  std::string landingPage;
+};
+
+// Renders the page. Name, link addresses and texts and the version are
+// HTML-escaped. The style sheet goes in as given; one that could close its
+// style element ("</style") is refused with an error, and *err is set and an
+// empty handler returned.
+LandingPageHandler NewLandingPage(std::string_view CSS, std::string_view name,
+                                  const std::vector<LandingPageLinks>& links,
+                                  std::string_view version, util::Error* err);
+
+}  // namespace server
+
+#endif  // CORVANE_SERVER_LANDPAGE_H_
