@@ -29,7 +29,11 @@ struct Client {
 
   // Runs `ipmitool -H Host -U User -E -I lanplus <command words> <extra...>`
   // with IPMI_PASSWORD in the child's environment only, (Retries + 1)
-  // attempts each bounded by Timeout and by ctx.
+  // attempts each bounded by Timeout and by ctx; an attempt whose time ran
+  // out is followed by a 1 s pause. Host and User are argv elements of their
+  // own right after -H and -U, so a value such as "-x" is taken as the
+  // value, never as an option. On failure: empty output and
+  // "command failed after <Retries> retries: <last cause>\nOutput: <last output>".
   Result Execute(const util::Context& ctx, std::string_view command,
                  const std::vector<std::string>& extra = {}) const;
 
@@ -40,6 +44,12 @@ struct Client {
   Result GetChassisStatus(const util::Context& ctx) const;  // "chassis status"
   Result GetSELList(const util::Context& ctx) const;        // "sel list", 300 s outer limit
 };
+
+// Tests only: replaces the 1 s sleep that follows an expired attempt, so that
+// a test can count pauses without spending seconds. nullptr restores the
+// real sleep. Not for use while Execute runs on other threads.
+using PauseFunc = void (*)(util::Duration);
+void SetPauseForTesting(PauseFunc pause);
 
 }  // namespace ipmi
 

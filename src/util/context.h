@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "util/clock.h"
 #include "util/duration.h"
@@ -12,6 +13,12 @@
 
 namespace util {
 
+// The texts of Err(), for callers that must tell the two apart.
+inline constexpr std::string_view kContextCanceled = "context canceled";
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+// Copies share one state: cancelling a copy cancels them all. Safe to use
+// from several threads at once.
 class Context {
  public:
   // Neither deadline nor cancel: never done.
@@ -19,17 +26,32 @@ class Context {
 
   // A child that is done when its own deadline passes, when its Cancel is
   // called, or when this context is done. The earlier deadline wins.
+  // A parent keeps only weak links to its children: a child that is
+  // dropped costs its parent nothing, and need not be cancelled to be freed.
   Context WithTimeout(Duration d) const;
   Context WithDeadline(MonoTime deadline) const;
   Context WithCancel() const;
 
-  // Cancels this context and every context derived from it. Idempotent.
+  // Cancels this context and every context derived from it. Idempotent;
+  // a no-op on Background.
   void Cancel() const;
 
   std::optional<MonoTime> Deadline() const;
   bool Done() const;
-  // "context deadline exceeded", "context canceled", or no error.
+  // "context deadline exceeded", "context canceled", or no error. As in Go,
+  // the first cause sticks: a cancel after the deadline passed still reads
+  // as deadline exceeded.
   Error Err() const;
+
+  // A descriptor that turns readable (POLLIN) once this context is
+  // cancelled, directly or through an ancestor, so that a poll loop wakes up
+  // at once; -1 for Background, which is never cancelled (poll ignores it).
+  // The deadline does not make it readable: a poll loop bounds its own
+  // timeout by Deadline(). Owned by the context: never read or close it.
+  // Created on first use and closed with the last copy of this context.
+  // Also -1 if the descriptor cannot be made; a loop then polls Done() in
+  // short slices.
+  int CancelFd() const;
 
   struct State;
 

@@ -1,0 +1,273 @@
+#include "ipmi/client.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipmi/proc_testing.h"
+#include "util/context.h"
+
+namespace ipmi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::atomic<int> pauses{0};
+void CountPause(util::Duration d) {
+  EXPECT_EQ(d, std::chrono::seconds(1));
+  ++pauses;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Puts a directory first on PATH in which each test writes its own fake
+// ipmitool, counts pauses instead of sleeping, and checks that nothing
+// leaked afterwards.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-ipmi-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    had_password_ = getenv("IPMI_PASSWORD") != nullptr;
+    pauses = 0;
+    SetPauseForTesting(CountPause);
+    fds_ = testing::CountOpenFds();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(testing::CountOpenFds(), fds_);
+    EXPECT_EQ(testing::Children(), std::vector<std::string>{});
+    EXPECT_EQ(getenv("IPMI_PASSWORD") != nullptr, had_password_);
+    SetPauseForTesting(nullptr);
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  // The fake appends one line to `runs` per start, then runs `body`.
+  void WriteFake(const std::string& body, fs::perms perms = fs::perms::owner_all) {
+    fs::path p = dir_ / "ipmitool";
+    {
+      std::ofstream f(p);
+      f << "#!/bin/sh\necho run >> '" << (dir_ / "runs").string() << "'\n" << body << "\n";
+    }
+    fs::permissions(p, perms);
+  }
+
+  int Runs() {
+    std::string s = ReadFile(dir_ / "runs");
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+
+  Client NewClient() const {
+    Client c;
+    c.Host = "10.0.0.9";
+    c.User = "admin";
+    c.Password = "pw";
+    c.Timeout = 2s;
+    c.Retries = 0;
+    return c;
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+  bool had_password_ = false;
+  int fds_ = 0;
+};
+
+TEST_F(ClientTest, ArgumentVectorAndPassword) {
+  WriteFake(
+      "printf '[%s]\\n' \"$@\"\n"
+      "echo \"pw=[$IPMI_PASSWORD] set=${IPMI_PASSWORD+yes}\"");
+  struct Case {
+    std::string host, user, password, command;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const std::string head = "[-H]\n[10.0.0.9]\n[-U]\n[admin]\n[-E]\n[-I]\n[lanplus]\n";
+  const Case cases[] = {
+      {"10.0.0.9", "admin", "pw", "mc info", {}, head + "[mc]\n[info]\npw=[pw] set=yes\n"},
+      {"10.0.0.9", "admin", "pw", "  mc  info  ", {}, head + "[mc]\n[info]\npw=[pw] set=yes\n"},
+      {"10.0.0.9", "admin", "pw", "\tmc \t info\n", {}, head + "[mc]\n[info]\npw=[pw] set=yes\n"},
+      // Extra arguments stay whole, empty ones included.
+      {"10.0.0.9", "admin", "pw", "sel list", {"two words", ""},
+       head + "[sel]\n[list]\n[two words]\n[]\npw=[pw] set=yes\n"},
+      // Option-like host and user are values, one argv element each; the
+      // password is never on the command line, even when empty.
+      {"-x", "-U", "", "mc info", {},
+       "[-H]\n[-x]\n[-U]\n[-U]\n[-E]\n[-I]\n[lanplus]\n[mc]\n[info]\npw=[] set=yes\n"},
+      {"h; rm -rf /", "$(id)", "s3cr t'$x\"", "chassis status", {},
+       "[-H]\n[h; rm -rf /]\n[-U]\n[$(id)]\n[-E]\n[-I]\n[lanplus]\n[chassis]\n[status]\n"
+       "pw=[s3cr t'$x\"] set=yes\n"},
+  };
+  for (const Case& c : cases) {
+    Client client = NewClient();
+    client.Host = c.host;
+    client.User = c.user;
+    client.Password = c.password;
+    Result r = client.Execute(util::Context::Background(), c.command, c.extra);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.output, c.want) << "command \"" << c.command << "\"";
+  }
+}
+
+TEST_F(ClientTest, NamedOperations) {
+  WriteFake("shift 7; echo \"$*\"");
+  Client c = NewClient();
+  util::Context bg = util::Context::Background();
+  EXPECT_EQ(c.GetSensorData(bg).output, "sdr elist full\n");
+  EXPECT_EQ(c.GetPowerMetrics(bg).output, "dcmi power reading\n");
+  EXPECT_EQ(c.GetBMCInfo(bg).output, "mc info\n");
+  EXPECT_EQ(c.GetNetworkStatus(bg).output, "lan print\n");
+  EXPECT_EQ(c.GetChassisStatus(bg).output, "chassis status\n");
+  EXPECT_EQ(c.GetSELList(bg).output, "sel list\n");
+}
+
+TEST_F(ClientTest, SuccessKeepsStderrInterleavedAndBytesUntouched) {
+  WriteFake("printf 'Warning\\r\\n' >&2; printf ' a  \\n'; printf 'SEL has no entries\\n' >&2");
+  Result r = NewClient().Execute(util::Context::Background(), "sel list");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.output, "Warning\r\n a  \nSEL has no entries\n");
+}
+
+TEST_F(ClientTest, NonZeroExitThenSuccessWithoutPause) {
+  WriteFake(
+      "if [ \"$(wc -l < \"$(dirname \"$0\")/runs\")\" -eq 1 ]; then echo first; exit 2; fi\n"
+      "echo second");
+  Client c = NewClient();
+  c.Retries = 3;
+  Result r = c.Execute(util::Context::Background(), "mc info");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.output, "second\n");
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(ClientTest, FailuresAfterAllAttempts) {
+  struct Case {
+    const char* name;
+    std::string fake;
+    int64_t retries;
+    util::Duration timeout;
+    std::string want_err;
+    int want_runs, want_pauses;
+  };
+  const Case cases[] = {
+      {"exit status, one attempt", "echo 'Error: Unable to establish'; exit 3", 0, 2s,
+       "command failed after 0 retries: exit status 3\nOutput: Error: Unable to establish\n", 1, 0},
+      {"exit status, every attempt", "echo out; echo err >&2; exit 1", 2, 2s,
+       "command failed after 2 retries: exit status 1\nOutput: out\nerr\n", 3, 0},
+      {"hang killed at Timeout, pause after each", "echo waiting; exec sleep 10", 1, 200ms,
+       "command failed after 1 retries: signal: killed\nOutput: waiting\n", 2, 2},
+      {"zero Timeout: never started", "echo x", 2, 0s,
+       "command failed after 2 retries: context deadline exceeded\nOutput: ", 0, 3},
+      {"negative Retries: no attempt", "echo x", -1, 2s,
+       "command failed after -1 retries: <nil>\nOutput: ", 0, 0},
+      {"grandchild holds the output open", "sleep 10 & echo started", 0, 200ms,
+       "command failed after 0 retries: context deadline exceeded\nOutput: started\n", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "runs");
+    pauses = 0;
+    WriteFake(c.fake);
+    Client client = NewClient();
+    client.Retries = c.retries;
+    client.Timeout = c.timeout;
+    Result r = client.Execute(util::Context::Background(), "mc info");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.err.Text(), c.want_err);
+    EXPECT_EQ(Runs(), c.want_runs);
+    EXPECT_EQ(pauses, c.want_pauses);
+  }
+}
+
+TEST_F(ClientTest, CallerDeadlinePassingMidAttempt) {
+  // As with the 300 s limit of "sel list": the running child is killed, and
+  // every later attempt fails at once; each is followed by the pause.
+  WriteFake("echo waiting; exec sleep 10");
+  Client c = NewClient();
+  c.Timeout = 10s;
+  c.Retries = 2;
+  Result r = c.Execute(util::Context::Background().WithTimeout(200ms), "sel list");
+  EXPECT_EQ(r.err.Text(), "command failed after 2 retries: context deadline exceeded\nOutput: ");
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_EQ(pauses, 3);
+}
+
+TEST_F(ClientTest, CancelledCallerContext) {
+  WriteFake("touch \"$(dirname \"$0\")/started\"; exec sleep 10");
+  Client c = NewClient();
+  c.Timeout = 10s;
+  c.Retries = 1;
+
+  // Cancelled before: no child is started, no pause.
+  util::Context before = util::Context::Background().WithCancel();
+  before.Cancel();
+  Result r = c.Execute(before, "mc info");
+  EXPECT_EQ(r.err.Text(), "command failed after 1 retries: context canceled\nOutput: ");
+  EXPECT_EQ(Runs(), 0);
+
+  // Cancelled while the first child runs: it is killed, the second attempt
+  // fails at once; still no pause.
+  util::Context during = util::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(10ms);
+    during.Cancel();
+  });
+  r = c.Execute(during, "mc info");
+  canceller.join();
+  EXPECT_EQ(r.err.Text(), "command failed after 1 retries: context canceled\nOutput: ");
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(ClientTest, IpmitoolNotStartable) {
+  Client c = NewClient();
+  // Nothing but our empty directory on the search path.
+  setenv("PATH", dir_.c_str(), 1);
+  Result r = c.Execute(util::Context::Background(), "mc info");
+  EXPECT_EQ(r.err.Text(),
+            "command failed after 0 retries: exec: \"ipmitool\": executable file not found in "
+            "$PATH\nOutput: ");
+
+  WriteFake("echo x", fs::perms::owner_read | fs::perms::owner_write);
+  r = c.Execute(util::Context::Background(), "mc info");
+  // Even root cannot execute a file without any execute bit.
+  EXPECT_EQ(r.err.Text(),
+            "command failed after 0 retries: exec: \"ipmitool\": permission denied\nOutput: ");
+  EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(ClientTest, ConcurrentCallsOnOneClient) {
+  WriteFake("shift 7; sleep 0.05; echo \"$*\"");
+  const Client c = NewClient();
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = c.Execute(util::Context::Background(), "word " + std::to_string(i)).output;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "word " + std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace ipmi
