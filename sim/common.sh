@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Settings shared by start, stop and check (sourced, not run).
 #
 #   CORVANE_SIM_PORT          UDP port of RMCP/RMCP+ on 127.0.0.1 (default 623, the
