@@ -36,6 +36,37 @@ void AppendVarint(std::string* out, uint64_t v) {
   out->push_back(static_cast<char>(v));
 }
 
+// The serializer spells a NaN sample "Nan". Prometheus reads it either way,
+// but people and tools grep for the usual "NaN". A sample line is
+// `name{labels} value [timestamp]`; label values cannot hold a line feed,
+// so the value is the last or next-to-last blank-separated token.
+void FixNaNSpelling(std::string* text) {
+  std::string out;
+  out.reserve(text->size());
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t eol = text->find('\n', pos);
+    if (eol == std::string::npos) eol = text->size();
+    std::string line = text->substr(pos, eol - pos);
+    if (!line.empty() && line[0] != '#') {
+      size_t last = line.rfind(' ');
+      if (last != std::string::npos && line.compare(last + 1, std::string::npos, "Nan") == 0) {
+        line.replace(last + 1, 3, "NaN");
+      } else if (last != std::string::npos && last > 0) {
+        size_t prev = line.rfind(' ', last - 1);
+        bool stamp = last + 1 < line.size() &&
+                     line.find_first_not_of("-0123456789", last + 1) == std::string::npos;
+        if (stamp && prev != std::string::npos && line.compare(prev + 1, last - prev - 1, "Nan") == 0)
+          line.replace(prev + 1, 3, "NaN");
+      }
+    }
+    out += line;
+    if (eol < text->size()) out += '\n';
+    pos = eol + 1;
+  }
+  *text = std::move(out);
+}
+
 }  // namespace
 
 dto::Metric ToProto(const prometheus::ClientMetric& m, MetricType type) {
@@ -104,8 +135,12 @@ std::string EncodeText(const std::vector<MetricFamily>& families) {
   for (auto& f : escaped) f.help = EscapeHelp(f.help);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, escaped);
-  return out.str();
+  std::string text = out.str();
+  FixNaNSpelling(&text);
+  return text;
 }
+
+
 
 std::string EncodeDelimited(const std::vector<MetricFamily>& families) {
   std::string out;
