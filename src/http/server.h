@@ -1,9 +1,16 @@
 // A small HTTP/1.1 server on Boost.Beast with Go's net/http behaviour where
 // the service relies on it: a path multiplexer with exact routes and "/" as
 // the catch-all, no time-outs, graceful shutdown with a limit.
+//
+// Connections are served asynchronously on a few I/O threads; an idle
+// keep-alive connection holds no thread. Handlers registered as blocking run
+// on a thread of their own per request, so a slow scrape never delays a
+// health check.
 #ifndef CORVANE_HTTP_SERVER_H_
 #define CORVANE_HTTP_SERVER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,8 +28,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
-  std::string path;    // target without the query
-  Headers headers;
+  std::string path;    // target without the query, percent-decoded
+  Headers headers;     // names as sent, in the order received
   std::string body;
   // First value of a header, case-insensitive name; empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -32,24 +39,36 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // Called once the answer was written out, or failed to be.
+  // Called once the answer was written out, or failed to be. Runs on an I/O
+  // thread: it must not block.
   std::function<void(const util::Error&)> on_written;
   // Replaces a header's value (case-insensitive name), or adds it.
   void Set(std::string_view name, std::string value);
+  // The header's value (case-insensitive name); empty when absent.
+  std::string_view Get(std::string_view name) const;
 };
 
+// Handlers must not throw; one that does is logged and its connection
+// closed without an answer, as Go does after a handler panic.
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Answers like Go's http.Error: the text and a line feed, Content-Type
 // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
 void Error(Response& rsp, std::string_view text, int status);
 
+// Go's http.StatusText: "Not Found" for 404; empty for an unknown code.
+std::string_view StatusText(int code);
+
 class Mux {
  public:
-  // pattern: an exact path; "/" catches every path no other route takes.
+  // pattern: a path that must equal the request path; a pattern that ends in
+  // "/" also takes every path below it (the longest such pattern wins), so
+  // "/" catches every path no other route takes.
   // blocking: the handler may block (it runs on a thread of its own, never
   // on an I/O thread).
-  void Handle(std::string pattern, Handler handler, bool blocking = false);
+  // Errors, as Go's panics: "http: invalid pattern" (empty or not rooted),
+  // "http: nil handler", "http: multiple registrations for /x".
+  util::Error Handle(std::string pattern, Handler handler, bool blocking = false);
 
   struct Route {
     std::string pattern;
@@ -65,26 +84,47 @@ class Mux {
 
 struct Options {
   int io_threads = 1;
-  size_t header_limit = 1 << 20;  // larger request headers get 431
+  size_t header_limit = 1 << 20;        // larger request headers get 431
+  std::uint64_t body_limit = 8 << 20;   // larger request bodies get 413
 };
 
 class Server {
  public:
   Server(std::string address, std::shared_ptr<const Mux> mux, Options options = {});
+  // Stops the I/O threads. Blocking handlers still running are left to
+  // finish on their own; their answers are dropped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on "host:port" (empty host: every interface) and serves until
-  // Shutdown. Errors read as Go's, e.g. "listen tcp 127.0.0.1:8080: bind:
-  // address already in use". After Shutdown it returns ErrServerClosed().
+  // Listen, then Serve. Returns only when serving ended: ErrServerClosed
+  // after Shutdown, or the listen or accept error.
   util::Error ListenAndServe();
 
+  // Go's net.Listen("tcp", address): "host:port", empty host for every
+  // interface, IPv6 literals in brackets, host names resolved, port 0 for any
+  // free port. Errors read as Go's, e.g. "listen tcp 127.0.0.1:8080: bind:
+  // address already in use", "listen tcp: address 127.0.0.1: missing port in
+  // address". After Shutdown it returns ErrServerClosed.
+  util::Error Listen();
+
+  // Serves on the listener that Listen opened until Shutdown (then it
+  // returns ErrServerClosed at once, while Shutdown still waits for the
+  // requests in progress) or until accepting fails for good.
+  util::Error Serve();
+
+  // The bound address as "host:port" ("127.0.0.1:41235", "[::]:8080") once
+  // Listen succeeded; empty before.
+  std::string Addr() const;
+
   // Go's Shutdown: stop accepting, close idle connections, wait for requests
-  // in progress to finish, at most `limit`; then "context deadline exceeded".
+  // in progress to finish and their answers to be written, at most `limit`;
+  // then "context deadline exceeded". A connection that turns idle meanwhile
+  // is closed. Requests still running after the limit are abandoned.
   util::Error Shutdown(util::Duration limit);
 
-  static bool IsServerClosed(const util::Error& err);  // "http: Server closed"
+  static util::Error ErrServerClosed();                // "http: Server closed"
+  static bool IsServerClosed(const util::Error& err);
 
  private:
   struct Impl;

@@ -1,0 +1,515 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A plain blocking HTTP client over one TCP connection. Reads give up after
+// a few seconds so that a fault fails the test instead of hanging it.
+class Client {
+ public:
+  struct Reply {
+    std::string status_line;
+    Headers headers;
+    std::string body;
+    std::string Header(std::string_view name) const {
+      Request r;
+      r.headers = headers;
+      return std::string(r.Header(name));
+    }
+  };
+
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { Close(); }
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one answer; `head` for the answer to a HEAD request.
+  Reply Read(bool head = false) {
+    Reply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return r;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t eol = head_text.find("\r\n");
+    r.status_line = head_text.substr(0, eol);
+    while (eol != std::string::npos) {
+      size_t next = head_text.find("\r\n", eol + 2);
+      std::string line = head_text.substr(eol + 2, next == std::string::npos ? next : next - eol - 2);
+      size_t colon = line.find(": ");
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      eol = next;
+    }
+    std::string length = r.Header("Content-Length");
+    if (head) return r;
+    if (length.empty()) {
+      while (Fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+      return r;
+    }
+    size_t n = std::stoul(length);
+    while (buf_.size() < n && Fill()) {
+    }
+    r.body = buf_.substr(0, n);
+    buf_.erase(0, std::min(n, buf_.size()));
+    return r;
+  }
+
+  // Everything up to the end of the stream.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    std::string all = std::move(buf_);
+    buf_.clear();
+    return all;
+  }
+
+  bool AtEOF() { return buf_.empty() && !Fill(); }
+
+  // Closes with a reset, as a client that vanishes does.
+  void Abort() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// A gate that blocking handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until n handlers are held.
+  bool AwaitWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // The usual routes: /healthz, a blocking /metrics held at gate_, and "/"
+  // describing what it got.
+  std::shared_ptr<Mux> DefaultMux() {
+    auto mux = std::make_shared<Mux>();
+    EXPECT_FALSE(mux->Handle("/healthz", [](const Request&, Response& rsp) {
+      rsp.Set("Content-Type", "application/json");
+      rsp.body = "{\"status\":\"ok\"}\n";
+    }));
+    EXPECT_FALSE(mux->Handle(
+        "/metrics",
+        [gate = gate_](const Request&, Response& rsp) {
+          gate->Wait();
+          rsp.body = "metrics";
+        },
+        /*blocking=*/true));
+    EXPECT_FALSE(mux->Handle("/", [](const Request& req, Response& rsp) {
+      rsp.body = req.method + " " + req.path + " " + req.target + " body=" + req.body;
+    }));
+    return mux;
+  }
+
+  void Start(std::shared_ptr<const Mux> mux, Options options = {}) {
+    server_ = std::make_unique<Server>("127.0.0.1:0", std::move(mux), options);
+    ASSERT_FALSE(server_->Listen());
+    port_ = PortOf(server_->Addr());
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void TearDown() override {
+    gate_->Open();
+    if (!server_) return;
+    server_->Shutdown(std::chrono::seconds(5));
+    if (serve_.valid()) {
+      EXPECT_TRUE(Server::IsServerClosed(serve_.get()));
+    }
+    server_.reset();
+  }
+
+  void ExpectHealthy() {
+    Client c(port_);
+    c.Send(Get("/healthz"));
+    EXPECT_EQ(c.Read().status_line, "HTTP/1.1 200 OK");
+  }
+
+  // Shared with the handler threads, which may outlive a test that gave up
+  // waiting for them.
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<Server> server_;
+  std::future<util::Error> serve_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesByPathForAnyMethodOnOneConnection) {
+  Start(DefaultMux());
+  Client c(port_);
+  c.Send(Get("/healthz"));
+  Client::Reply r = c.Read();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Length"), "16");
+  EXPECT_THAT(r.Header("Date"), HasSubstr(" GMT"));
+  EXPECT_EQ(r.Header("Connection"), "");
+
+  c.Send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.Read().body, "{\"status\":\"ok\"}\n");
+
+  struct Case {
+    std::string request, body;
+  } cases[] = {
+      {"DELETE /x?q=1 HTTP/1.1\r\nHost: t\r\n\r\n", "DELETE /x /x?q=1 body="},
+      {"PUT /healthz/ HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi",
+       "PUT /healthz/ /healthz/ body=hi"},
+      {"GET /a%2Fb HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a/b /a%2Fb body="},
+      {"GET http://host:1/abs?x HTTP/1.1\r\nHost: t\r\n\r\n", "GET /abs http://host:1/abs?x body="},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST / / body=abc"},
+  };
+  for (const auto& tc : cases) {
+    c.Send(tc.request);
+    r = c.Read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << tc.request;
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, NotFoundWithoutCatchAll) {
+  auto mux = std::make_shared<Mux>();
+  ASSERT_FALSE(mux->Handle("/healthz", [](const Request&, Response& rsp) { rsp.body = "ok"; }));
+  Start(mux);
+  Client c(port_);
+  for (const char* path : {"/", "/healthz/", "/metrics"}) {
+    c.Send(Get(path));
+    Client::Reply r = c.Read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found") << path;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndCloseSemantics) {
+  Start(DefaultMux());
+  {  // HTTP/1.0 closes after the answer unless asked to keep the connection.
+    Client c(port_);
+    c.Send("GET /healthz HTTP/1.0\r\n\r\n");
+    Client::Reply r = c.Read();
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.Header("Connection"), "");
+    EXPECT_TRUE(c.AtEOF());
+  }
+  {
+    Client c(port_);
+    c.Send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.Read().Header("Connection"), "keep-alive");
+    c.Send("GET /healthz HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Read().status_line, "HTTP/1.0 200 OK");
+    EXPECT_TRUE(c.AtEOF());
+  }
+  {
+    Client c(port_);
+    c.Send(Get("/healthz", "Connection: close\r\n"));
+    EXPECT_EQ(c.Read().Header("Connection"), "close");
+    EXPECT_TRUE(c.AtEOF());
+  }
+  {  // HEAD: the length of the body that GET would get, and no body; two
+     // pipelined requests in one write get two answers in order.
+    Client c(port_);
+    c.Send("HEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/pipelined"));
+    Client::Reply r = c.Read(/*head=*/true);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Content-Length"), "16");
+    EXPECT_EQ(c.Read().body, "GET /pipelined /pipelined body=");
+  }
+}
+
+TEST_F(ServerTest, HeaderLimits) {
+  Start(DefaultMux());
+  {  // One header of 70 KiB is fine: it is far below the total limit.
+    Client c(port_);
+    std::string big(70 * 1024, 'a');
+    c.Send(Get("/healthz", "X-Big: " + big + "\r\n"));
+    EXPECT_EQ(c.Read().status_line, "HTTP/1.1 200 OK");
+  }
+  {  // More than 1 MiB of headers in all.
+    Client c(port_);
+    std::string extra;
+    for (int i = 0; i < 20; i++) extra += "X-H" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
+    c.Send(Get("/healthz", extra));
+    EXPECT_EQ(c.ReadAll(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "431 Request Header Fields Too Large");
+  }
+  ExpectHealthy();
+}
+
+TEST_F(ServerTest, MalformedRequestsGetGosAnswers) {
+  Start(DefaultMux());
+  auto answer = [](const std::string& text) {
+    return "HTTP/1.1 " + text +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  };
+  struct Case {
+    std::string request, text;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
+      {"GET relative HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", "400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    c.Send(tc.request);
+    EXPECT_EQ(c.ReadAll(), answer(tc.text)) << tc.request;
+  }
+  ExpectHealthy();
+}
+
+TEST_F(ServerTest, ClientsThatVanish) {
+  auto mux = DefaultMux();
+  std::promise<util::Error> written;
+  ASSERT_FALSE(mux->Handle("/huge", [&written](const Request&, Response& rsp) {
+    rsp.body.assign(64 << 20, 'x');
+    rsp.on_written = [&written](const util::Error& err) { written.set_value(err); };
+  }));
+  Start(mux);
+  {
+    Client c(port_);
+    c.Send(Get("/huge"));
+    c.Read(/*head=*/true);  // the answer has begun
+    c.Abort();
+  }
+  auto fut = written.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(fut.get().Text(), StartsWith("write tcp 127.0.0.1:"));
+  {  // gone halfway through the request line, and halfway through a body
+    Client a(port_);
+    a.Send("GET /heal");
+    a.Abort();
+    Client b(port_);
+    b.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+    b.Close();
+  }
+  ExpectHealthy();
+}
+
+TEST_F(ServerTest, HandlerThatThrowsLosesOnlyItsConnection) {
+  auto mux = DefaultMux();
+  ASSERT_FALSE(mux->Handle("/throw", [](const Request&, Response&) {
+    throw std::runtime_error("boom");
+  }));
+  Start(mux);
+  Client c(port_);
+  c.Send(Get("/throw"));
+  EXPECT_EQ(c.ReadAll(), "");
+  ExpectHealthy();
+}
+
+TEST_F(ServerTest, BlockedScrapesDoNotDelayHealth) {
+  Start(DefaultMux());  // one I/O thread
+  std::vector<std::unique_ptr<Client>> scrapes;
+  for (int i = 0; i < 5; i++) {
+    scrapes.push_back(std::make_unique<Client>(port_));
+    scrapes.back()->Send(Get("/metrics"));
+  }
+  ASSERT_TRUE(gate_->AwaitWaiting(5));
+  ExpectHealthy();
+  gate_->Open();
+  for (auto& s : scrapes) EXPECT_EQ(s->Read().body, "metrics");
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnections) {
+  Start(DefaultMux());
+  Client idle(port_);
+  idle.Send(Get("/healthz"));
+  ASSERT_EQ(idle.Read().status_line, "HTTP/1.1 200 OK");
+  Client fresh(port_);  // connected, never sent anything
+  EXPECT_FALSE(server_->Shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE(idle.AtEOF());
+  EXPECT_TRUE(fresh.AtEOF());
+  util::Error served = serve_.get();
+  EXPECT_TRUE(Server::IsServerClosed(served));
+  EXPECT_EQ(served.Text(), "http: Server closed");
+  EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestInProgress) {
+  Start(DefaultMux());
+  Client c(port_);
+  c.Send(Get("/metrics"));
+  ASSERT_TRUE(gate_->AwaitWaiting(1));
+  auto shutdown = std::async(std::launch::async, [this] { return server_->Shutdown(10s); });
+  EXPECT_TRUE(Server::IsServerClosed(serve_.get()));  // Serve ends at once
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+  gate_->Open();
+  EXPECT_FALSE(shutdown.get());
+  Client::Reply r = c.Read();
+  EXPECT_EQ(r.body, "metrics");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.AtEOF());
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAfterLimit) {
+  Start(DefaultMux());
+  Client c(port_);
+  c.Send(Get("/metrics"));
+  ASSERT_TRUE(gate_->AwaitWaiting(1));
+  EXPECT_EQ(server_->Shutdown(200ms).Text(), "context deadline exceeded");
+  gate_->Open();
+  server_.reset();  // with the handler thread possibly still running
+  serve_.get();
+}
+
+TEST(ServerLifecycleTest, ShutdownBeforeListen) {
+  Server server("127.0.0.1:0", std::make_shared<Mux>());
+  EXPECT_FALSE(server.Shutdown(1s));
+  util::Error err = server.ListenAndServe();
+  EXPECT_TRUE(Server::IsServerClosed(err)) << err.Text();
+  EXPECT_FALSE(Server::IsServerClosed(util::Error()));
+  EXPECT_FALSE(Server::IsServerClosed(util::Error::New("other")));
+}
+
+TEST(ServerLifecycleTest, ShutdownBetweenListenAndServe) {
+  Server server("127.0.0.1:0", std::make_shared<Mux>());
+  ASSERT_FALSE(server.Listen());
+  int port = PortOf(server.Addr());
+  EXPECT_FALSE(server.Shutdown(1s));
+  EXPECT_TRUE(Server::IsServerClosed(server.Serve()));
+  EXPECT_FALSE(Client(port).connected());
+}
+
+TEST(ListenTest, ErrorsReadAsGos) {
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
+      {"[::1]8080", "listen tcp: address [::1]8080: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"203.0.113.1:8080", "listen tcp 203.0.113.1:8080: bind: cannot assign requested address"},
+  };
+  for (const auto& tc : cases) {
+    Server server(tc.address, std::make_shared<Mux>());
+    EXPECT_EQ(server.ListenAndServe().Text(), tc.want);
+  }
+  Server unknown("nosuchhost.invalid:8080", std::make_shared<Mux>());
+  EXPECT_THAT(unknown.ListenAndServe().Text(), StartsWith("listen tcp: lookup nosuchhost.invalid"));
+}
+
+TEST(ListenTest, PortInUse) {
+  Server first("127.0.0.1:0", std::make_shared<Mux>());
+  ASSERT_FALSE(first.Listen());
+  std::string addr = first.Addr();
+  Server second(addr, std::make_shared<Mux>());
+  EXPECT_EQ(second.ListenAndServe().Text(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(ListenTest, AddressForms) {
+  struct Case {
+    std::string address, bound_prefix;
+  } cases[] = {
+      {"localhost:0", "127.0.0.1:"},
+      {"[::1]:0", "[::1]:"},
+      {":0", "[::]:"},
+      {"127.0.0.1:", "127.0.0.1:"},
+  };
+  for (const auto& tc : cases) {
+    Server server(tc.address, std::make_shared<Mux>());
+    util::Error err = server.Listen();
+    ASSERT_FALSE(err) << tc.address << ": " << err.Text();
+    EXPECT_THAT(server.Addr(), StartsWith(tc.bound_prefix));
+    EXPECT_NE(PortOf(server.Addr()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace http
