@@ -6,8 +6,28 @@
 namespace util {
 namespace {
 
+// Go's time.quote: bytes outside printable ASCII become \xNN escapes, so a
+// message never carries raw control or partial UTF-8 bytes.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < 0x20) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
 util::Error Invalid(std::string_view orig) {
-  return Error::New("time: invalid duration \"" + std::string(orig) + "\"");
+  return Error::New("time: invalid duration " + Quote(orig));
 }
 
 // Leading decimal digits of s as an integer; false on overflow.
@@ -86,14 +106,13 @@ util::Error ParseDuration(std::string_view orig, Duration* out) {
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
     if (i == 0) {
-      return Error::New("time: missing unit in duration \"" + std::string(orig) + "\"");
+      return Error::New("time: missing unit in duration " + Quote(orig));
     }
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = UnitOf(u);
     if (unit == 0) {
-      return Error::New("time: unknown unit \"" + std::string(u) + "\" in duration \"" +
-                        std::string(orig) + "\"");
+      return Error::New("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
     }
     if (v > (uint64_t(1) << 63) / unit) return Invalid(orig);
     v *= unit;
