@@ -1,0 +1,74 @@
+// The BMC information and network collector: who the BMC is ("mc info"),
+// whether its network settings are complete ("lan print"), when it last
+// answered both, and how often asking failed. Both commands run anew on
+// every collection; the collector holds no lock of its own.
+#ifndef CORVANE_METRICS_BASIC_INFO_H_
+#define CORVANE_METRICS_BASIC_INFO_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ipmi/client.h"
+#include "prom/collector.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace metrics {
+
+// In the order they are described and handed over.
+struct BMCStatusMetric {
+  BMCStatusMetric();
+  prom::GaugeVec Info;  // manufacturer, model, firmware, ipmi_version; always 1
+  prom::Gauge ServiceStatus;
+  prom::GaugeVec NetworkHealth;  // interface
+  prom::Gauge LastHeartbeat;
+  prom::Counter IPMIErrors;
+};
+
+std::unique_ptr<BMCStatusMetric> NewBMCStatusMetric();
+
+// Maps the first word of a "Manufacturer ID" value (an IANA enterprise
+// number) to a maker's name; "Unknown" for any other or no word.
+std::string decodeManufacturer(std::string_view value);
+
+// Reads "mc info" into "ipmi_version", "manufacturer", "product", "firmware"
+// (each "unknown" when absent or empty) and "service_status" ("0.0", "0.5" or
+// "1.0"). Values are valid UTF-8: invalid bytes from the BMC come out as
+// U+FFFD.
+std::map<std::string, std::string> parseIPMIInfo(std::string_view text);
+
+// Network health from "lan print": 0 when the settings are not complete or
+// the address is unspecified, 0.5 when the gateway is 0.0.0.0, else 1.
+double parseNetworkStatus(std::string_view text);
+
+class BMCInfocollector : public prom::Collector {
+ public:
+  // `clock` gives the heartbeat's wall time.
+  BMCInfocollector(const ipmi::Client& client, std::unique_ptr<BMCStatusMetric> metric,
+                   util::Clock& clock = util::RealClock());
+  BMCInfocollector(const BMCInfocollector&) = delete;
+  BMCInfocollector& operator=(const BMCInfocollector&) = delete;
+
+  void Describe(prom::DescSink& sink) override;
+  // Never fails: a failed Scrape is logged and the last values go out.
+  void Collect(prom::Sink& sink) override;
+
+  // "mc info", then "lan print" (skipped when the first fails). A failure
+  // adds 1 to the error counter; success advances the heartbeat.
+  util::Error Scrape();
+  util::Error collectBMCInfo();
+  util::Error collectNetworkStatus();
+
+  BMCStatusMetric& metric() { return *metric_; }
+
+ private:
+  const ipmi::Client& client_;
+  std::unique_ptr<BMCStatusMetric> metric_;
+  util::Clock& clock_;
+};
+
+}  // namespace metrics
+
+#endif  // CORVANE_METRICS_BASIC_INFO_H_

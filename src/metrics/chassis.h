@@ -1,0 +1,74 @@
+// The chassis collector: seven chassis status flags from "chassis status",
+// read anew on every collection while the scrape waits.
+#ifndef CORVANE_METRICS_CHASSIS_H_
+#define CORVANE_METRICS_CHASSIS_H_
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "ipmi/client.h"
+#include "prom/collector.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace metrics {
+
+// The seven gauges, in the order they are described, parsed and handed over.
+struct ChassisMetrics {
+  ChassisMetrics();
+  prom::Gauge powerStatus;
+  prom::Gauge powerOverload;
+  prom::Gauge coolingFault;
+  prom::Gauge driverFault;
+  prom::Gauge chassisIntrusion;
+  prom::Gauge mainPowerFault;
+  prom::Gauge powerCtrlFault;
+
+  std::array<prom::Gauge*, 7> All() {
+    return {&powerStatus,      &powerOverload,  &coolingFault,  &driverFault,
+            &chassisIntrusion, &mainPowerFault, &powerCtrlFault};
+  }
+};
+
+// Values for the seven gauges, in ChassisMetrics order.
+using ChassisState = std::array<double, 7>;
+
+// 1 when `value`, lower-cased, equals `word`; else 0.
+double parseBoolState(std::string_view value, std::string_view word);
+
+// Reads the status keys line by line. Every key missing from the text gives 0;
+// a later line with the same key wins.
+ChassisState parseChassisStatus(std::string_view text);
+
+class ChassisCollector : public prom::Collector {
+ public:
+  explicit ChassisCollector(const ipmi::Client& client);
+  ChassisCollector(const ChassisCollector&) = delete;
+  ChassisCollector& operator=(const ChassisCollector&) = delete;
+
+  void Describe(prom::DescSink& sink) override;
+  // Never fails: a failed run is logged and the last values go out.
+  // Concurrent calls run one after the other, ipmitool run included.
+  void Collect(prom::Sink& sink) override;
+
+  // One "chassis status" run and the update of the gauges; on failure the
+  // runner's error comes back unchanged and no gauge moves.
+  util::Error collect(const util::Context& ctx);
+  void updateMetrics(const ChassisState& state);
+
+  const ChassisMetrics& metrics() const { return metrics_; }
+
+ private:
+  const ipmi::Client& client_;
+  ChassisMetrics metrics_;
+  std::mutex mu_;
+};
+
+// Runs no command.
+std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Client& client);
+
+}  // namespace metrics
+
+#endif  // CORVANE_METRICS_CHASSIS_H_
