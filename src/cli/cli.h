@@ -65,13 +65,15 @@ class App {
   std::string Usage() const;
 
  private:
+  friend void InitCommandLine(const std::string& argv0);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // The process's one parser, created first in the registration phase.
 App& CommandLine();
-// Creates it, named after the last path element of argv0.
+// Creates it, named after the last path element of argv0 (or renames it when
+// flags were declared on it already).
 void InitCommandLine(const std::string& argv0);
 
 }  // namespace cli
