@@ -14,22 +14,20 @@
 #include <climits>
 #include <cstring>
 
+#include "util/oserror.h"
+
 extern char** environ;
 
 namespace ipmi {
 namespace {
 
-// Go words system errors and signals in lower case ("permission denied",
-// "killed").
+// Go words signals in lower case ("killed").
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);  // unlike strerror, thread-safe
-  return d ? LowerFirst(d) : "errno " + std::to_string(err);
-}
+using util::ErrnoText;
 
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
