@@ -95,11 +95,12 @@ TEST_F(RateLimiterTest, StopEndsTheRefillThread) {
   EXPECT_TRUE(limiter->Get());
 }
 
-// Takers on several threads race the refill thread. A token is never handed
-// out twice, so at most size + ticks requests pass (fewer only when a tick
-// found the bucket full), and the initial tokens are never lost.
-TEST_F(RateLimiterTest, ConcurrentTakersNeverGetMoreThanSizePlusTicks) {
-  constexpr int kSize = 50;
+// Takers on several threads race each other and the refill thread. The
+// bucket is larger than the number of ticks and drained before the first
+// one, so no tick is dropped: exactly size + ticks requests may pass. A token
+// served twice, or an add lost to a concurrent take, breaks the count.
+TEST_F(RateLimiterTest, ConcurrentTakersGetExactlySizePlusTicks) {
+  constexpr int kSize = 300;
   constexpr int kTicks = 200;
   constexpr int kThreads = 4;
   auto limiter = Make(kSize);
@@ -114,13 +115,12 @@ TEST_F(RateLimiterTest, ConcurrentTakersNeverGetMoreThanSizePlusTicks) {
       }
     });
   }
+  while (passed.load() < kSize) std::this_thread::yield();
   for (int i = 0; i < kTicks; ++i) Tick();
   done = true;
   for (auto& t : takers) t.join();
 
-  int total = passed.load() + Drain(*limiter);
-  EXPECT_LE(total, kSize + kTicks);
-  EXPECT_GE(total, kSize);
+  EXPECT_EQ(passed.load() + Drain(*limiter), kSize + kTicks);
 }
 
 }  // namespace

@@ -65,15 +65,14 @@ util::Error renderLandingPage(const LandingPageConfig& cfg, std::string* out) {
 
 }  // namespace
 
-LandingPageHandler NewLandingPage(std::string_view CSS, std::string_view name,
-                                  const std::vector<LandingPageLinks>& links,
-                                  std::string_view version, util::Error* err) {
+LandingPageResult NewLandingPage(std::string_view CSS, std::string_view name,
+                                 const std::vector<LandingPageLinks>& links,
+                                 std::string_view version) {
   LandingPageConfig cfg{std::string(CSS), std::string(name), links, std::string(version)};
   if (cfg.CSS.empty()) cfg.CSS = std::string(DefaultLandingPageCSS());
   std::string page;
-  *err = renderLandingPage(cfg, &page);
-  if (*err) return LandingPageHandler();
-  return LandingPageHandler(std::move(page));
+  if (util::Error err = renderLandingPage(cfg, &page)) return {LandingPageHandler(), err};
+  return {LandingPageHandler(std::move(page)), util::Error()};
 }
 
 void LandingPageHandler::ServeHTTP(const http::Request& req, http::Response& rsp) const {

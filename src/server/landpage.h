@@ -41,13 +41,18 @@ class LandingPageHandler {
   std::string landingPage;
 };
 
+struct LandingPageResult {
+  LandingPageHandler handler;
+  util::Error err;
+};
+
 // Renders the page. Name, link addresses and texts and the version are
-// HTML-escaped. The style sheet goes in as given; one that could close its
-// style element ("</style") is refused with an error, and *err is set and an
-// empty handler returned.
-LandingPageHandler NewLandingPage(std::string_view CSS, std::string_view name,
-                                  const std::vector<LandingPageLinks>& links,
-                                  std::string_view version, util::Error* err);
+// HTML-escaped. The style sheet goes in as given (empty: the built-in one);
+// one that could close its style element ("</style") is refused with an
+// error.
+LandingPageResult NewLandingPage(std::string_view CSS, std::string_view name,
+                                 const std::vector<LandingPageLinks>& links,
+                                 std::string_view version);
 
 }  // namespace server
 

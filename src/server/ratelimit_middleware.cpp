@@ -29,12 +29,12 @@ void RegisterRateLimitFlags(cli::App& app) {
   app.Flag("use_ratelimit", "use rate limit").Bool(&f.use);
 }
 
-util::Duration RateLimitInterval() { return flags().interval; }
-int64_t RateLimitSize() { return flags().size; }
-bool UseRateLimit() { return flags().use; }
+util::Duration FlagRateLimitInterval() { return flags().interval; }
+int64_t FlagRateLimitSize() { return flags().size; }
+bool FlagUseRateLimit() { return flags().use; }
 
 HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  return Ratelimit(std::move(limiter), RateLimitInterval(), RateLimitSize());
+  return Ratelimit(std::move(limiter), FlagRateLimitInterval(), FlagRateLimitSize());
 }
 
 HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter,

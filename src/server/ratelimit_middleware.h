@@ -17,9 +17,9 @@ namespace server {
 // command line was parsed. Call once, last in the registration phase.
 void RegisterRateLimitFlags(cli::App& app);
 
-util::Duration RateLimitInterval();  // --rate_limit_interval, default 1s
-int64_t RateLimitSize();             // --rate_limit_size, default 100
-bool UseRateLimit();                 // --use_ratelimit, default off
+util::Duration FlagRateLimitInterval();  // --rate_limit_interval, default 1s
+int64_t FlagRateLimitSize();             // --rate_limit_size, default 100
+bool FlagUseRateLimit();                 // --use_ratelimit, default off
 
 // A middleware that takes one token per request from `limiter`, and refuses
 // the request with 429 "rate limited" when there is none. A null limiter
