@@ -35,6 +35,10 @@ class Clock {
   virtual WallTime WallNow() = 0;
   // REQUIRES: period > 0.
   virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
+  // The monotonic reading of `t` as Go prints it after "m=" in a time's
+  // default form: the time since the process started (for a FakeClock, since
+  // the clock was made).
+  virtual Duration SinceStart(MonoTime t);
 };
 
 // The process's clock.
@@ -48,6 +52,7 @@ class FakeClock : public Clock {
   MonoTime Now() override;
   WallTime WallNow() override;
   std::unique_ptr<Ticker> NewTicker(Duration period) override;
+  Duration SinceStart(MonoTime t) override;
 
   void Advance(Duration d);
   // Blocks until `n` tickers are waiting in Wait with no tick pending, so a

@@ -1,0 +1,100 @@
+// The system event log collector: entry count, free space, overflow, and per
+// event category the number of entries and the newest entry's time. A
+// background task refreshes from "sel info" and "sel list"; a scrape only
+// hands over what the last successful refresh left.
+#ifndef CORVANE_METRICS_SEL_H_
+#define CORVANE_METRICS_SEL_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ipmi/client.h"
+#include "prom/collector.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace metrics {
+
+struct SELMetrics {
+  prom::Gauge entriesTotal;
+  prom::Gauge freeSpace;
+  prom::GaugeVec countByState;
+  prom::GaugeVec countByName;
+  prom::GaugeVec latestTimestamp;
+};
+
+using SELInfo = std::map<std::string, double>;
+// Keys "id", "date", "time", "sensor", "event", "state", "timestamp".
+using SELEntry = std::map<std::string, std::string>;
+
+// Compiles the two event log patterns now rather than on the first refresh.
+void CompileSELPatterns();
+
+SELInfo parseSELInfo(std::string_view text);
+std::vector<SELEntry> parseSELList(std::string_view text);
+// "temperature", "fan", "power", "memory" or "other".
+std::string classifyEvent(std::string_view text);
+// Seconds since the Unix epoch of "MM/DD/YYYY | hh:mm:ss" as the event list
+// prints it (see sel.cpp for the accepted forms); 0 when it does not read.
+double parseTimestamp(std::string_view text);
+
+// Go's default form of a time: "2006-01-02 15:04:05.999999999 -0700 MST
+// m=+12.345678901", in local time; `sinceStart` is the monotonic reading.
+std::string FormatGoTime(util::WallTime t, util::Duration sinceStart);
+
+class SELCollector : public prom::Collector {
+ public:
+  // Use NewSELCollector, which also starts the background task.
+  SELCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock);
+  // Stops the background task and waits for a refresh in progress.
+  ~SELCollector() override;
+  SELCollector(const SELCollector&) = delete;
+  SELCollector& operator=(const SELCollector&) = delete;
+
+  void Describe(prom::DescSink& sink) override;
+  // Waits while a refresh runs; runs no command.
+  void Collect(prom::Sink& sink) override;
+
+  // Ends the background task after a refresh in progress. Idempotent. The
+  // process itself never calls it.
+  void Stop();
+
+  // One refresh. REQUIRES: mu_ held.
+  util::Error collect(const util::Context& ctx);
+
+ private:
+  friend std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Client&, util::Duration,
+                                                       util::Clock&);
+  void start();
+  void backgroundCollector();
+  // REQUIRES: mu_ held.
+  void updateMetrics(const SELInfo& info, const std::vector<SELEntry>& entries);
+
+  std::mutex mu_;
+  const ipmi::Client& client_;
+  SELMetrics metrics_;
+  std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
+  const util::Duration cacheTTL_;
+
+  util::Clock& clock_;
+  std::unique_ptr<util::Ticker> ticker_;
+  std::thread thread_;
+  std::once_flag stopOnce_;
+};
+
+// Builds the collector and starts its background task; runs no command.
+// A lifetime <= 0 cannot drive the timer and is taken as 30 s.
+std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Client& client, util::Duration cacheTTL,
+                                              util::Clock& clock = util::RealClock());
+
+}  // namespace metrics
+
+#endif  // CORVANE_METRICS_SEL_H_

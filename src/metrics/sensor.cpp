@@ -1,0 +1,196 @@
+#include "metrics/sensor.h"
+
+#include <chrono>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "util/context.h"
+#include "util/regex.h"
+#include "util/stdlog.h"
+#include "util/strings.h"
+
+namespace metrics {
+namespace {
+
+struct SensorPatterns {
+  RE2 sensorLine{R"(^([\w_]+)\s+\|.*\|\s+(\w+)\s+\|.*\|\s+([\d.]+)\s+(.*)$)"};
+  RE2 fan{R"(FAN(\d+)_Speed_([FR]))"};
+  RE2 psu{R"(PSU(\d+)_([A-Z]+))"};
+  RE2 cpu{R"(CPU(\d+)_(Temp|DTS|VR_Temp|DIMM_T))"};
+  RE2 component{R"(([A-Z]+)_(Temp|MAX_TEMP|Thermal))"};
+  RE2 location{R"((Inlet|Outlet|Front|Rear|PSU|HDD))"};
+};
+
+// Built on first use, so that nothing runs during static initialization;
+// CompileSensorPatterns lets start-up pay the cost before any collector exists.
+const SensorPatterns& SensorPatternSet() {
+  static const SensorPatterns* p = [] {
+    auto* q = new SensorPatterns();
+    for (const RE2* re : {&q->sensorLine, &q->fan, &q->psu, &q->cpu, &q->component, &q->location})
+      util::MustCompile(*re);
+    return q;
+  }();
+  return *p;
+}
+
+constexpr util::Duration kDefaultCacheTTL = std::chrono::seconds(30);
+
+std::string Key(std::string_view a, std::string_view b) {
+  std::string k(a);
+  k.push_back('|');
+  k.append(b);
+  return k;
+}
+
+void SetFromCache(prom::GaugeVec& vec, const SensorCache& cache) {
+  for (const auto& [key, value] : cache) {
+    size_t bar = key.find('|');
+    vec.WithLabelValues({key.substr(0, bar), key.substr(bar + 1)}).Set(value);
+  }
+}
+
+std::string ComponentLabel(std::string word) {
+  if (word == "hdd") return "hard_drive";
+  if (word == "pch") return "platform_controller_hub";
+  if (word == "nvme") return "nvme_ssd";
+  return word;
+}
+
+}  // namespace
+
+void CompileSensorPatterns() { SensorPatternSet(); }
+
+SensorMetrics NewSensorMetric() {
+  return SensorMetrics{
+      {"fan_speed_rpm", "Fan speed in revolutions per minute (RPM).", {"fan", "location"}},
+      {"fan_speed_ratio", "Fan speed ratio.", {"fan", "location"}},
+      {"fan_speed_state", "Fan status (0=Normal, 1=Warning, 2=Critical).", {"fan", "location"}},
+      {"cpu_temperature_celsius", "CPU temperature in degrees Celsius.", {"cpu", "sensor_type"}},
+      {"psu_voltage_volts", "PSU voltage in volts.", {"psu", "type"}},
+      {"psu_current_amperes", "PSU current in amperes", {"psu", "type"}},
+      {"psu_power_watts", "PSU power in watts", {"psu", "type"}},
+      {"component_temperature_celsius", "Component temperature in degrees Celsius",
+       {"component", "type"}},
+  };
+}
+
+SensorCollector::SensorCollector(const ipmi::Client& client, util::Duration cacheTTL,
+                                 util::Clock& clock)
+    : client_(client),
+      sensor_(NewSensorMetric()),
+      cacheTTL_(cacheTTL > util::Duration::zero() ? cacheTTL : kDefaultCacheTTL),
+      clock_(clock) {}
+
+SensorCollector::~SensorCollector() { Stop(); }
+
+std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Client& client,
+                                                    util::Duration cacheTTL, util::Clock& clock) {
+  CompileSensorPatterns();
+  auto c = std::make_unique<SensorCollector>(client, cacheTTL, clock);
+  c->start();
+  return c;
+}
+
+void SensorCollector::start() {
+  // The ticker is made here, not on the new thread, so the first tick comes
+  // one lifetime after construction however late the thread gets going.
+  ticker_ = clock_.NewTicker(cacheTTL_);
+  thread_ = std::thread([this] { backgroundCollector(); });
+}
+
+void SensorCollector::Stop() {
+  std::call_once(stopOnce_, [this] {
+    if (ticker_) ticker_->Stop();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+SensorCachedData SensorCollector::CachedDataForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cachedData_;
+}
+
+void SensorCollector::Describe(prom::DescSink& sink) {
+  for (const prom::GaugeVec* v :
+       {&sensor_.fanSpeed, &sensor_.fanSpeedRatio, &sensor_.fanSpeedState, &sensor_.cpuTemp,
+        &sensor_.psuVoltage, &sensor_.psuCurrent, &sensor_.psuPower, &sensor_.componentTemp})
+    sink.push_back(v->Describe());
+}
+
+void SensorCollector::Collect(prom::Sink& sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  updateMetricsFromCache();
+  for (const prom::GaugeVec* v :
+       {&sensor_.fanSpeed, &sensor_.fanSpeedRatio, &sensor_.fanSpeedState, &sensor_.cpuTemp,
+        &sensor_.psuVoltage, &sensor_.psuCurrent, &sensor_.psuPower, &sensor_.componentTemp})
+    v->Collect(sink);
+}
+
+void SensorCollector::updateMetricsFromCache() {
+  SetFromCache(sensor_.fanSpeed, cachedData_.fanMetrics);
+  SetFromCache(sensor_.cpuTemp, cachedData_.tempMetrics);
+  SetFromCache(sensor_.psuPower, cachedData_.psuMetrics);
+}
+
+util::Error SensorCollector::Scrape() {
+  ipmi::Result res = client_.GetSensorData(util::Context::Background());
+  if (res.err) return res.err;
+
+  SensorCachedData fresh;
+  for (const std::string& line : util::Split(res.output, "\n"))
+    processSensor(sensor_, line, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
+
+  cachedData_ = std::move(fresh);
+  lastUpdate_ = clock_.Now();
+  return util::Error();
+}
+
+void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line,
+                                    SensorCache& fan, SensorCache& temp, SensorCache& psu) {
+  const SensorPatterns& p = SensorPatternSet();
+  auto m = util::FindFirst(p.sensorLine, line);
+  if (!m) return;
+  std::string_view name = m->Group(1);
+  std::string_view status = m->Group(2);
+  std::optional<double> reading = util::ParseFloat(m->Group(3));
+  std::string_view unit = m->Group(4);
+  if (!reading) return;
+
+  if (auto f = util::FindFirst(p.fan, name)) {
+    std::string number(f->Group(1));
+    std::string position = f->Group(2) == "R" ? "rear" : "front";
+    fan[Key(number, position)] = *reading;
+    double state = status == "ok" ? 0 : status == "ns" ? 2 : 1;
+    sensor.fanSpeedState.WithLabelValues({number, position}).Set(state);
+    return;
+  }
+  if (auto s = util::FindFirst(p.psu, name)) {
+    if (util::Contains(unit, "Volts") || util::Contains(unit, "Amps") ||
+        util::Contains(unit, "Watts"))
+      psu[Key(s->Group(1), util::ToLowerASCII(s->Group(2)))] = *reading;
+    return;
+  }
+  if (auto c = util::FindFirst(p.cpu, name)) {
+    temp[Key(c->Group(1), util::ToLowerASCII(c->Group(2)))] = *reading;
+    return;
+  }
+  auto comp = util::FindFirst(p.component, name);
+  if (!comp) return;
+  std::string component = ComponentLabel(util::ToLowerASCII(comp->Group(1)));
+  std::string location = "unknown";
+  if (auto l = util::FindFirst(p.location, name)) location = util::ToLowerASCII(l->Group(1));
+  sensor.componentTemp.WithLabelValues({component, location}).Set(*reading);
+}
+
+void SensorCollector::backgroundCollector() {
+  while (ticker_->Wait()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) continue;
+    if (util::Error err = Scrape()) util::stdlog::Print("采集失败: " + err.Text());
+    // Also after a failure, so a dead BMC is retried at the normal pace.
+    lastUpdate_ = clock_.Now();
+  }
+}
+
+}  // namespace metrics

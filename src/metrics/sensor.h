@@ -1,0 +1,108 @@
+// The sensor collector: fan speeds and states, CPU and component temperatures
+// and power-supply readings from "sdr elist full". A background task of its
+// own runs ipmitool at the pace of the cache lifetime; a collection only
+// copies the cached readings into the vectors and hands them over.
+#ifndef CORVANE_METRICS_SENSOR_H_
+#define CORVANE_METRICS_SENSOR_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ipmi/client.h"
+#include "prom/collector.h"
+#include "util/clock.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace metrics {
+
+// The eight vectors, in the order they are described and handed over.
+struct SensorMetrics {
+  prom::GaugeVec fanSpeed;
+  prom::GaugeVec fanSpeedRatio;
+  prom::GaugeVec fanSpeedState;
+  prom::GaugeVec cpuTemp;
+  prom::GaugeVec psuVoltage;
+  prom::GaugeVec psuCurrent;
+  prom::GaugeVec psuPower;
+  prom::GaugeVec componentTemp;
+};
+
+SensorMetrics NewSensorMetric();
+
+// Key "first|second" (the two label values in label order) to a reading.
+using SensorCache = std::map<std::string, double>;
+
+struct SensorCachedData {
+  SensorCache fanMetrics;
+  SensorCache tempMetrics;
+  SensorCache psuMetrics;
+};
+
+// Compiles the six sensor patterns now rather than on the first scrape.
+void CompileSensorPatterns();
+
+class SensorCollector : public prom::Collector {
+ public:
+  // Use NewSensorCollector, which also starts the background task.
+  SensorCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock);
+  // Stops the background task and waits for a refresh in progress.
+  ~SensorCollector() override;
+  SensorCollector(const SensorCollector&) = delete;
+  SensorCollector& operator=(const SensorCollector&) = delete;
+
+  void Describe(prom::DescSink& sink) override;
+  // Waits while a scrape of the background task runs.
+  void Collect(prom::Sink& sink) override;
+
+  // Ends the background task: no further tick is taken, a scrape in progress
+  // is finished first. Idempotent. The process itself never calls it.
+  void Stop();
+
+  // A copy of the caches, taken under the lock.
+  SensorCachedData CachedDataForTesting();
+
+  // One run of "sdr elist full" and its parse.
+  // REQUIRES: mu_ held.
+  util::Error Scrape();
+
+  // Classifies one output line: at most one map entry, at most one series.
+  // Fan states and component temperatures go straight into `sensor`.
+  static void processSensor(SensorMetrics& sensor, std::string_view line, SensorCache& fan,
+                            SensorCache& temp, SensorCache& psu);
+
+ private:
+  friend std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Client&, util::Duration,
+                                                             util::Clock&);
+  void start();
+  void backgroundCollector();
+  // REQUIRES: mu_ held.
+  void updateMetricsFromCache();
+
+  std::mutex mu_;
+  const ipmi::Client& client_;
+  SensorMetrics sensor_;
+  const util::Duration cacheTTL_;
+  std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
+  SensorCachedData cachedData_;
+
+  util::Clock& clock_;
+  std::unique_ptr<util::Ticker> ticker_;
+  std::thread thread_;
+  std::once_flag stopOnce_;
+};
+
+// Builds the collector and starts its background task; runs no command.
+// A lifetime <= 0 cannot drive the timer and is taken as 30 s.
+std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Client& client,
+                                                    util::Duration cacheTTL,
+                                                    util::Clock& clock = util::RealClock());
+
+}  // namespace metrics
+
+#endif  // CORVANE_METRICS_SENSOR_H_

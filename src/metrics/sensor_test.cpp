@@ -1,0 +1,296 @@
+#include "metrics/sensor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/fake_ipmitool_test.h"
+#include "util/clock.h"
+#include "util/strings.h"
+
+namespace metrics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using bgtest::FakeIpmitool;
+using bgtest::Fixture;
+using bgtest::LogCatcher;
+using bgtest::SeriesCount;
+using bgtest::Value;
+
+std::string Num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Everything one processSensor call left, in one comparable text: the three
+// maps, then every series of the eight vectors.
+std::string Dump(SensorMetrics& m, const SensorCache& fan, const SensorCache& temp,
+                 const SensorCache& psu) {
+  std::string out;
+  auto maps = {std::pair{"fan", &fan}, std::pair{"temp", &temp}, std::pair{"psu", &psu}};
+  for (auto [name, cache] : maps)
+    for (const auto& [k, v] : *cache) out += std::string(name) + "[" + k + "]=" + Num(v) + " ";
+  prom::Sink sink;
+  for (prom::GaugeVec* v : {&m.fanSpeed, &m.fanSpeedRatio, &m.fanSpeedState, &m.cpuTemp,
+                            &m.psuVoltage, &m.psuCurrent, &m.psuPower, &m.componentTemp})
+    v->Collect(sink);
+  for (const auto& f : sink) {
+    std::vector<std::string> series;  // a vector hands its series over in no fixed order
+    for (const auto& s : f.metric) {
+      std::string one = f.name + "{";
+      for (size_t i = 0; i < s.label.size(); ++i)
+        one += (i ? "," : "") + s.label[i].name + "=" + s.label[i].value;
+      series.push_back(one + "}=" + Num(s.gauge.value) + " ");
+    }
+    std::sort(series.begin(), series.end());
+    for (const auto& one : series) out += one;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::string Line(const std::string& name, const std::string& status, const std::string& reading) {
+  return name + "     | 30h | " + status + "  | 29.1 | " + reading;
+}
+
+TEST(ProcessSensorTest, ClassifiesOneLine) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Line("FAN1_Speed_F", "ok", "5880 RPM"),
+       "fan[1|front]=5880 fan_speed_state{fan=1,location=front}=0"},
+      {Line("FAN2_Speed_R", "cr", "5880 RPM"),
+       "fan[2|rear]=5880 fan_speed_state{fan=2,location=rear}=1"},
+      {Line("FAN2_Speed_R", "ns", "0 RPM"), "fan[2|rear]=0 fan_speed_state{fan=2,location=rear}=2"},
+      {Line("FAN2_Speed_R", "OK", "100 RPM"),
+       "fan[2|rear]=100 fan_speed_state{fan=2,location=rear}=1"},
+      {Line("FAN2_Speed_R", "lnc", "100 RPM"),
+       "fan[2|rear]=100 fan_speed_state{fan=2,location=rear}=1"},
+      // The unit of a fan is not looked at.
+      {Line("FAN3_Speed_F", "ok", "45 percent"),
+       "fan[3|front]=45 fan_speed_state{fan=3,location=front}=0"},
+      // Both fanRegex and psuRegex match: a fan wins.
+      {Line("PSU1_FAN4_Speed_F", "ok", "4000 RPM"),
+       "fan[4|front]=4000 fan_speed_state{fan=4,location=front}=0"},
+      {Line("PSU1_VIN", "ok", "228 Volts"), "psu[1|vin]=228"},
+      {Line("PSU2_IIN", "ok", "1.20 Amps"), "psu[2|iin]=1.2"},
+      {Line("PSU2_PIN", "ok", "272 Watts"), "psu[2|pin]=272"},
+      {Line("PSU1_Temp", "ok", "40 degrees C"), ""},
+      {Line("CPU0_VR_Temp", "ok", "38 degrees C"), "temp[0|vr_temp]=38"},
+      {Line("CPU1_DIMM_T", "ok", "33 degrees C"), "temp[1|dimm_t]=33"},
+      {Line("PCH_Temp", "ok", "52 degrees C"),
+       "component_temperature_celsius{component=platform_controller_hub,type=unknown}=52"},
+      {Line("HDD_Temp", "ok", "31 degrees C"),
+       "component_temperature_celsius{component=hard_drive,type=hdd}=31"},
+      {Line("NVME_Temp", "ok", "35 degrees C"),
+       "component_temperature_celsius{component=nvme_ssd,type=unknown}=35"},
+      {Line("PSU_Temp", "ok", "35 degrees C"),
+       "component_temperature_celsius{component=psu,type=psu}=35"},
+      {Line("Inlet_Temp", "ok", "22 degrees C"), ""},
+      {Line("GPU0_Temp", "ok", "22 degrees C"), ""},
+      {Line("CPU_0_Temp", "ok", "22 degrees C"), ""},
+      {Line("Inlet_BMC_Temp", "unc", "42 degrees C"),
+       "component_temperature_celsius{component=bmc,type=inlet}=42"},
+      {Line("CPU_Temp", "ok", "60 degrees C"),
+       "component_temperature_celsius{component=cpu,type=unknown}=60"},
+      // Not a sensor line, or no usable reading.
+      {Line("FAN1_Speed_F", "ok", "5880"), ""},
+      {Line("FAN1_Speed_F", "ok", "1.2.3 RPM"), ""},
+      {Line("FAN1_Speed_F", "ok", ". RPM"), ""},
+      {Line("FAN1_Speed_F", "ns", "No Reading"), ""},
+      {Line("CPU0_Temp", "ok", "-5 degrees C"), ""},
+      {Line("Fan-1", "ok", "5880 RPM"), ""},
+      {"", ""},
+      {"FAN1_Speed_F | 5880 RPM", ""},
+  };
+  for (const Case& c : cases) {
+    SensorMetrics m = NewSensorMetric();
+    SensorCache fan, temp, psu;
+    SensorCollector::processSensor(m, c.line, fan, temp, psu);
+    EXPECT_EQ(Dump(m, fan, temp, psu), c.want) << c.line;
+  }
+}
+
+TEST(ProcessSensorTest, RealOutputAndRepeatedKeys) {
+  SensorMetrics m = NewSensorMetric();
+  SensorCache fan, temp, psu;
+  std::string text = Fixture("sensor/sdr_elist_full.txt") + Line("FAN1_Speed_F", "cr", "100 RPM");
+  for (const std::string& line : util::Split(text, "\n"))
+    SensorCollector::processSensor(m, line, fan, temp, psu);
+  EXPECT_EQ(Dump(m, fan, temp, psu),
+            "fan[1|front]=100 fan[1|rear]=5520 fan[2|front]=5760 "
+            "temp[0|dimm_t]=33 temp[0|dts]=55 temp[0|temp]=45 temp[0|vr_temp]=38 temp[1|temp]=47 "
+            "psu[1|iin]=1.2 psu[1|pin]=272 psu[1|vin]=228 psu[2|vin]=0 "
+            "fan_speed_state{fan=1,location=front}=1 fan_speed_state{fan=1,location=rear}=0 "
+            "fan_speed_state{fan=2,location=front}=0 "
+            "component_temperature_celsius{component=bmc,type=inlet}=42 "
+            "component_temperature_celsius{component=hard_drive,type=hdd}=31 "
+            "component_temperature_celsius{component=platform_controller_hub,type=unknown}=52");
+}
+
+TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
+  ipmi::Client client;
+  util::FakeClock clock;
+  auto c = NewSensorCollector(client, std::chrono::seconds(30), clock);
+  prom::DescSink descs;
+  c->Describe(descs);
+  std::vector<std::string> got;
+  for (const auto& d : descs) got.push_back(d.name + "|" + d.help + "|" + d.labels[0] + "," + d.labels[1]);
+  EXPECT_THAT(got, ElementsAre(
+      "fan_speed_rpm|Fan speed in revolutions per minute (RPM).|fan,location",
+      "fan_speed_ratio|Fan speed ratio.|fan,location",
+      "fan_speed_state|Fan status (0=Normal, 1=Warning, 2=Critical).|fan,location",
+      "cpu_temperature_celsius|CPU temperature in degrees Celsius.|cpu,sensor_type",
+      "psu_voltage_volts|PSU voltage in volts.|psu,type",
+      "psu_current_amperes|PSU current in amperes|psu,type",
+      "psu_power_watts|PSU power in watts|psu,type",
+      "component_temperature_celsius|Component temperature in degrees Celsius|component,type"));
+}
+
+class SensorBackgroundTest : public ::testing::Test {
+ protected:
+  SensorBackgroundTest() {
+    client_.Host = "bmc.test";
+    client_.User = "admin";
+    client_.Password = "secret";
+    client_.Timeout = std::chrono::seconds(10);
+    client_.Retries = 0;
+  }
+
+  prom::Sink Collect() {
+    prom::Sink sink;
+    collector_->Collect(sink);
+    return sink;
+  }
+  // Moves the clock and waits until the tick it caused has been handled.
+  void Advance(int seconds) {
+    clock_.Advance(std::chrono::seconds(seconds));
+    clock_.BlockUntilWaiting(1);
+  }
+  std::optional<double> Fan(const prom::Sink& s, const std::string& fan, const std::string& loc) {
+    return Value(s, "fan_speed_rpm", {{"fan", fan}, {"location", loc}});
+  }
+
+  FakeIpmitool fake_;
+  LogCatcher log_;
+  ipmi::Client client_;
+  util::FakeClock clock_;
+  std::unique_ptr<SensorCollector> collector_;  // last: stopped before the fake goes
+};
+
+TEST_F(SensorBackgroundTest, ScrapesEverySecondTickAlsoAfterFailures) {
+  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
+  collector_ = NewSensorCollector(client_, std::chrono::seconds(30), clock_);
+  clock_.BlockUntilWaiting(1);
+  EXPECT_EQ(SeriesCount(Collect()), 0u);
+
+  Advance(29);
+  EXPECT_EQ(fake_.Calls("sdr"), 0);
+  Advance(1);  // first tick, one lifetime after start
+  EXPECT_EQ(fake_.Calls("sdr"), 1);
+  prom::Sink s = Collect();
+  EXPECT_EQ(Fan(s, "1", "front"), 5880);
+  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 0);
+  EXPECT_EQ(Value(s, "cpu_temperature_celsius", {{"cpu", "0"}, {"sensor_type", "vr_temp"}}), 38);
+  EXPECT_EQ(Value(s, "psu_power_watts", {{"psu", "1"}, {"type", "iin"}}), 1.2);
+  EXPECT_EQ(Value(s, "component_temperature_celsius", {{"component", "bmc"}, {"type", "inlet"}}),
+            42);
+  EXPECT_EQ(SeriesCount(s), 18u);
+
+  Advance(30);
+  EXPECT_EQ(fake_.Calls("sdr"), 1);
+  Advance(30);
+  EXPECT_EQ(fake_.Calls("sdr"), 2);
+
+  fake_.SetFail("sdr", "Error: Unable to establish IPMI v2 / RMCP+ session\n");
+  Advance(30);
+  EXPECT_EQ(fake_.Calls("sdr"), 2);
+  log_.Take();
+  Advance(30);
+  EXPECT_EQ(fake_.Calls("sdr"), 3);
+  std::vector<std::string> lines = log_.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("采集失败: "));
+  EXPECT_THAT(lines[0], HasSubstr("exit status 1"));
+  EXPECT_THAT(lines[0], HasSubstr("Unable to establish IPMI v2 / RMCP+ session"));
+  EXPECT_EQ(Fan(Collect(), "1", "front"), 5880);
+
+  // A failed attempt counts as one: the next tick still skips.
+  Advance(30);
+  EXPECT_EQ(fake_.Calls("sdr"), 3);
+  Advance(30);
+  EXPECT_EQ(fake_.Calls("sdr"), 4);
+  EXPECT_EQ(log_.Take().size(), 1u);
+}
+
+TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
+  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
+  collector_ = NewSensorCollector(client_, std::chrono::seconds(30), clock_);
+  Advance(30);
+  // Cached readings become series only when a collection copies them over.
+  EXPECT_EQ(SeriesCount(Collect()), 18u);
+
+  fake_.SetOutput("sdr", Line("FAN1_Speed_F", "cr", "4000 RPM") + "\n");
+  Advance(60);
+  EXPECT_EQ(fake_.Calls("sdr"), 2);
+  prom::Sink s = Collect();
+  EXPECT_EQ(Fan(s, "1", "front"), 4000);
+  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 1);
+  EXPECT_EQ(Fan(s, "2", "front"), 5760);
+  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "2"}, {"location", "front"}}), 0);
+  EXPECT_EQ(Value(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "temp"}}), 47);
+  SensorCachedData cache = collector_->CachedDataForTesting();
+  EXPECT_EQ(cache.fanMetrics, (SensorCache{{"1|front", 4000}}));
+  EXPECT_TRUE(cache.tempMetrics.empty());
+
+  // A run without one usable line empties the caches, not the series.
+  fake_.SetOutput("sdr", "Unable to find sensor records\n\n");
+  Advance(60);
+  EXPECT_EQ(fake_.Calls("sdr"), 3);
+  cache = collector_->CachedDataForTesting();
+  EXPECT_TRUE(cache.fanMetrics.empty());
+  EXPECT_TRUE(cache.tempMetrics.empty());
+  EXPECT_TRUE(cache.psuMetrics.empty());
+  s = Collect();
+  EXPECT_EQ(SeriesCount(s), 18u);
+  EXPECT_EQ(Fan(s, "1", "front"), 4000);
+  EXPECT_EQ(Value(s, "psu_power_watts", {{"psu", "1"}, {"type", "pin"}}), 272);
+  EXPECT_TRUE(log_.Take().empty());
+}
+
+TEST_F(SensorBackgroundTest, CollectWaitsForARunningScrape) {
+  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
+  fake_.Block("sdr");
+  collector_ = NewSensorCollector(client_, std::chrono::seconds(30), clock_);
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(fake_.WaitStarted("sdr"));
+
+  auto pending = std::async(std::launch::async, [&] { return Collect(); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  fake_.Release("sdr");
+  prom::Sink s = pending.get();
+  EXPECT_EQ(Fan(s, "1", "rear"), 5520);
+}
+
+TEST_F(SensorBackgroundTest, NonPositiveLifetimeFallsBackToThirtySeconds) {
+  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
+  collector_ = NewSensorCollector(client_, std::chrono::seconds(-5), clock_);
+  Advance(29);
+  EXPECT_EQ(fake_.Calls("sdr"), 0);
+  Advance(1);
+  EXPECT_EQ(fake_.Calls("sdr"), 1);
+}
+
+}  // namespace
+}  // namespace metrics
