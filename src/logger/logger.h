@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/clock.h"
+#include "util/duration.h"
 #include "util/error.h"
 
 namespace logger {
@@ -27,6 +28,14 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+// The `log` section of the server settings.
+struct Config {
+  std::string Level;        // "debug", "info", "warn"; anything else means warn
+  std::string LogPath;      // the live log file
+  std::string MaxSize;      // byte-size text such as "10MB"
+  util::Duration MaxAge{0};  // age limit of the live log file
+};
+
 // Where file entries go. FileRotator implements it.
 class Writer {
  public:
@@ -38,8 +47,19 @@ class Writer {
 // Start-up form: key=value lines without time stamps on standard error, level info.
 void InitDefaultLog();
 // With a writer: caller reporting on, template line form, the writer as the
-// only output. Then the level from its name (see the level rules).
+// only output. Then the level from its name: "info", "warn", "debug" in any
+// letter case; anything else gives warn and two warning entries saying so.
 void Init(std::shared_ptr<Writer> file, std::string_view level);
+
+// The logging set-up once the settings are read: parses MaxSize (failure:
+// "Parsing log size failed: <err>" at error, and the error is returned),
+// then sends every entry to a FileRotator over LogPath at the given level.
+util::Error SetupLog(const Config& cfg);
+
+// Byte-size texts such as "10MB" (10,000,000), "10MiB", "1.5 kb", "1,024".
+// Errors: the number's parse error, "too large: <text>",
+// "unhandled size name: <unit>".
+util::Error ParseBytes(std::string_view text, uint64_t* out);
 
 Level CurrentLevel();
 
@@ -60,6 +80,13 @@ void LogOutput(std::string_view text);
 // standard output. Empty functions restore the real streams.
 void SetStderrForTesting(std::function<void(std::string_view)> sink);
 void SetStdoutForTesting(std::function<void(std::string_view)> sink);
+// Tests: the time source of entries (nullptr: the real clock), and whether
+// standard error counts as a terminal.
+void SetClockForTesting(util::Clock* clock);
+void SetTerminalForTesting(bool terminal);
+// Tests: back to the state at process start (standard error, level info,
+// key=value form with time stamps, no caller reporting).
+void ResetForTesting();
 
 }  // namespace logger
 
