@@ -34,22 +34,6 @@ const SELPatterns& SELPatternSet() {
 
 constexpr util::Duration kDefaultCacheTTL = std::chrono::seconds(30);
 
-// [^\|] and \s run across line feeds, so each line is searched on its own;
-// a final line feed leaves an empty last piece, which matches nothing.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   if (s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix)
     s.remove_suffix(suffix.size());
@@ -118,7 +102,8 @@ void CompileSELPatterns() { SELPatternSet(); }
 
 SELInfo parseSELInfo(std::string_view text) {
   SELInfo info;
-  for (std::string_view line : Lines(text)) {
+  // \s and [^\|] run across line feeds, so each line is searched by itself.
+  for (const std::string& line : util::Split(text, "\n")) {
     auto m = util::FindFirst(SELPatternSet().info, line);
     if (!m) continue;
     std::string key = util::ToLowerASCII(
@@ -146,7 +131,7 @@ SELInfo parseSELInfo(std::string_view text) {
 
 std::vector<SELEntry> parseSELList(std::string_view text) {
   std::vector<SELEntry> entries;
-  for (std::string_view line : Lines(text)) {
+  for (const std::string& line : util::Split(text, "\n")) {
     auto m = util::FindFirst(SELPatternSet().list, line);
     if (!m) continue;
     SELEntry e;
@@ -362,13 +347,11 @@ void SELCollector::updateMetrics(const SELInfo& info, const std::vector<SELEntry
     std::string category = classifyEvent(e.at("event"));
     counts[category] += 1;
     double t = parseTimestamp(e.at("timestamp"));
-    if (t > 0 && t > newest[category]) newest[category] = t;
+    auto it = newest.find(category);
+    if (t > 0 && (it == newest.end() || t > it->second)) newest[category] = t;
   }
   for (const auto& [name, n] : counts) metrics_.countByName.WithLabelValues({name}).Set(n);
-  for (const auto& [name, t] : newest) {
-    // Categories whose entries all had unreadable times stay without a series.
-    if (t > 0) metrics_.latestTimestamp.WithLabelValues({name}).Set(t);
-  }
+  for (const auto& [name, t] : newest) metrics_.latestTimestamp.WithLabelValues({name}).Set(t);
 }
 
 void SELCollector::backgroundCollector() {
@@ -381,11 +364,11 @@ void SELCollector::backgroundCollector() {
       continue;
     }
     lastUpdate_ = clock_.Now();
-    util::MonoTime next = lastUpdate_.value() + cacheTTL_;
-    util::stdlog::Print("数据采集完成，下次采集时间: " +
-                        FormatGoTime(clock_.WallNow() + std::chrono::duration_cast<
-                                                            util::WallTime::duration>(cacheTTL_),
-                                     clock_.SinceStart(next)));
+    // Go prints a planned time with both readings: wall (local) and monotonic.
+    util::WallTime nextWall =
+        clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
+    util::Duration nextMono = clock_.SinceStart(*lastUpdate_ + cacheTTL_);
+    util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
   }
 }
 
