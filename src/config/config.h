@@ -1,0 +1,62 @@
+// The BMC section of the settings file, the scrape settings and the flags
+// --scrape_uri/-s and --insecure.
+#ifndef CORVANE_CONFIG_CONFIG_H_
+#define CORVANE_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/cli.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace config {
+
+// The `bmc` section.
+struct BMCConfig {
+  std::string Host;
+  std::string User;
+  std::string Password;
+  util::Duration Timeout{0};   // one ipmitool attempt; 10 s when zero
+  int64_t Retries = 0;         // further attempts after the first
+  util::Duration CacheTTL{0};  // collectors' cache lifetime; 30 s when not positive
+};
+
+// The settings file as the BMC loader sees it.
+struct Config {
+  std::shared_ptr<BMCConfig> BMC;  // null when the file has no `bmc` section
+
+  // The `bmc` section, or a new empty one (not stored) when there is none.
+  std::shared_ptr<BMCConfig> GetBMC() const;
+};
+
+// Reads the `bmc` section of the file at `path` into *out. Errors:
+// "无法打开配置文件: <open error>", "读取配置失败: <read error>",
+// "解析YAML失败: <YAML error>".
+util::Error LoadBMCConfig(const std::string& path, Config* out);
+
+// The scrape settings (`scrape_uri`, `insecure`).
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
+// Reads the first YAML document of the file at `path` into *s. A missing
+// file is logged and leaves *s alone (no error); an open failure is logged
+// and returned; a file without any YAML document gives the error "EOF".
+util::Error Unpack(const std::string& path, Settings* s);
+
+// Declares --scrape_uri/-s and --insecure. Registration phase.
+void RegisterFlags(cli::App& app);
+// The flag values; empty until the command line is parsed.
+const std::string& FlagScrapeURI();
+bool FlagInsecure();
+
+// Right after the parse: drops a --scrape_uri that is not an http or https
+// URI (two warnings), and warns when --insecure is on.
+void CheckCommandLine();
+
+}  // namespace config
+
+#endif  // CORVANE_CONFIG_CONFIG_H_

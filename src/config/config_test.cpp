@@ -1,0 +1,196 @@
+#include "config/config.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "logger/logger.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logger::ResetForTesting();
+    logger::InitDefaultLog();
+    logger::SetStderrForTesting([this](std::string_view s) { log_ += s; });
+  }
+  void TearDown() override {
+    logger::SetStderrForTesting(nullptr);
+    logger::ResetForTesting();
+    fs::remove_all(dir_);
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string dir_;
+  std::string log_;
+};
+
+TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    BMCConfig want;
+  };
+  const Case cases[] = {
+      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30)}},
+      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30)}},
+      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30)}},
+      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30)}},
+      {"bare integer timeout is nanoseconds", "bmc:\n  timeout: 10\n",
+       {"", "", "", nanoseconds(10), 0, seconds(30)}},
+      {"zero cache_ttl means unset", "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
+       {"", "", "", seconds(10), 0, seconds(30)}},
+      {"negative cache_ttl means unset", "bmc:\n  cache_ttl: -5s\n",
+       {"", "", "", seconds(10), 0, seconds(30)}},
+      {"unknown keys ignored", "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
+       {"h", "", "", seconds(10), 0, seconds(30)}},
+      {"numbers as text", "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
+       {"10", "", "0123", seconds(10), 3, seconds(30)}},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    util::Error err = LoadBMCConfig(File("c.yaml", c.text), &cfg);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    ASSERT_TRUE(cfg.BMC) << c.name;
+    const BMCConfig& b = *cfg.BMC;
+    EXPECT_EQ(b.Host, c.want.Host) << c.name;
+    EXPECT_EQ(b.Password, c.want.Password) << c.name;
+    EXPECT_EQ(b.Timeout.count(), c.want.Timeout.count()) << c.name;
+    EXPECT_EQ(b.Retries, c.want.Retries) << c.name;
+    EXPECT_EQ(b.CacheTTL.count(), c.want.CacheTTL.count()) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, LoadBMCConfigFullFile) {
+  Config cfg;
+  ASSERT_FALSE(LoadBMCConfig(std::string(CORVANE_TESTDATA) + "/config/corvane.yaml", &cfg));
+  auto b = cfg.GetBMC();
+  EXPECT_EQ(b->Host, "10.0.0.5");
+  EXPECT_EQ(b->User, "admin");
+  EXPECT_EQ(b->Password, "s3cret: yes");
+  EXPECT_EQ(b->Timeout, seconds(5));
+  EXPECT_EQ(b->Retries, 2);
+  EXPECT_EQ(b->CacheTTL, seconds(60));
+}
+
+TEST_F(ConfigTest, LoadBMCConfigErrors) {
+  Config cfg;
+  EXPECT_EQ(LoadBMCConfig(dir_ + "/missing.yaml", &cfg).Text(),
+            "无法打开配置文件: open " + dir_ + "/missing.yaml: no such file or directory");
+  EXPECT_EQ(LoadBMCConfig(dir_, &cfg).Text(), "读取配置失败: read " + dir_ + ": is a directory");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"bmc:\n  host: h\n  timeout: ten\n",
+       "解析YAML失败: yaml: line 3: cannot unmarshal !!str `ten` into time.Duration"},
+      {"bmc:\n  retries: three\n", "解析YAML失败: yaml: line 2: cannot unmarshal !!str `three` into int"},
+      {"bmc:\n  timeout: 1.5\n", "解析YAML失败: yaml: line 2: cannot unmarshal !!float `1.5` into time.Duration"},
+      {"bmc:\n  host: [a]\n", "解析YAML失败: yaml: line 2: cannot unmarshal !!seq into string"},
+      {"bmc: somewhere\n", "解析YAML失败: yaml: line 1: cannot unmarshal !!str `somewhere` into config.BMCConfig"},
+      {"bmc:\n  timeout: a-very-long-value\n",
+       "解析YAML失败: yaml: line 2: cannot unmarshal !!str `a-very-...` into time.Duration"},
+      {"- a\n- b\n", "解析YAML失败: yaml: line 1: cannot unmarshal !!seq into config.Config"},
+      {"bmc:\n  host: a\n  host: b\n",
+       "解析YAML失败: yaml: line 3: mapping key \"host\" already defined at line 2"},
+      {"bmc: [1\n", "解析YAML失败: yaml: line 2: end of sequence flow not found"},
+      {"bmc:\n  host: \x01\n", "解析YAML失败: yaml: control characters are not allowed"},
+      {"bmc:\n  host: \xff\xfe\n", "解析YAML失败: yaml: invalid leading UTF-8 octet"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(LoadBMCConfig(File("bad.yaml", text), &cfg).Text(), want) << text;
+  }
+}
+
+TEST_F(ConfigTest, LoadBMCConfigSurvivesHostileInput) {
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) % 256));
+  std::string deep_flow(200000, '[');
+  std::string deep_block;
+  for (int i = 0; i < 3000; ++i) deep_block += std::string(i, ' ') + "a:\n";
+  std::string aliases = "a: &a [x, x, x, x]\nb: &b [*a, *a, *a, *a]\nc: &c [*b, *b, *b, *b]\n"
+                        "bmc:\n  host: [*c, *c, *c]\n";
+  for (const std::string& text : {garbage, deep_flow, deep_block, aliases}) {
+    Config cfg;
+    util::Error err = LoadBMCConfig(File("hostile.yaml", text), &cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("解析YAML失败: yaml: ", 0), 0u) << err.Text();
+  }
+}
+
+TEST_F(ConfigTest, GetBMCDoesNotStoreTheEmptySection) {
+  Config cfg;
+  auto b = cfg.GetBMC();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Host, "");
+  EXPECT_FALSE(cfg.BMC);
+}
+
+TEST_F(ConfigTest, Unpack) {
+  logger::Init(nullptr, "debug");
+  log_.clear();
+  Settings s;
+  EXPECT_FALSE(Unpack(dir_ + "/none.yaml", &s));
+  EXPECT_EQ(log_, "level=error msg=\"" + dir_ + "/none.yaml file not found\"\n"
+                  "level=debug msg=\"Use default config\"\n");
+
+  EXPECT_EQ(Unpack(File("empty.yaml", ""), &s).Text(), "EOF");
+  EXPECT_EQ(Unpack(File("comment.yaml", "# only a comment\n"), &s).Text(), "EOF");
+  EXPECT_FALSE(Unpack(File("dashes.yaml", "---\n"), &s));
+
+  ASSERT_FALSE(Unpack(std::string(CORVANE_TESTDATA) + "/config/corvane.yaml", &s));
+  EXPECT_EQ(s.ScrapeUri, "https://bmc.example.com/redfish");
+  EXPECT_TRUE(s.Insecure);
+
+  Settings t;
+  EXPECT_FALSE(Unpack(File("yes.yaml", "insecure: yes\n---\ninsecure: [\n"), &t));
+  EXPECT_TRUE(t.Insecure) << "only the first document counts";
+
+  Settings u;
+  EXPECT_EQ(Unpack(File("bad.yaml", "scrape_uri: http://x/\ninsecure: maybe\n"), &u).Text(),
+            "yaml: line 2: cannot unmarshal !!str `maybe` into bool");
+  EXPECT_EQ(u.ScrapeUri, "http://x/") << "what was read before the fault stays";
+  EXPECT_EQ(Unpack(dir_, &u).Text(), "yaml: input error: read " + dir_ + ": is a directory");
+}
+
+TEST_F(ConfigTest, CommandLineCheck) {
+  cli::App app("corvane");
+  RegisterFlags(app);
+  ASSERT_EQ(app.ParseForTesting({"-s", "ftp://bmc/", "--insecure"}).exit_code, -1);
+  EXPECT_TRUE(FlagInsecure());
+  CheckCommandLine();
+  EXPECT_EQ(FlagScrapeURI(), "");
+  EXPECT_EQ(log_,
+            "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n"
+            "level=warning msg=\"Use default scrape uri: \"\n"
+            "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n");
+
+  log_.clear();
+  ASSERT_EQ(app.ParseForTesting({"--scrape_uri=https://bmc/x"}).exit_code, -1);
+  CheckCommandLine();
+  EXPECT_EQ(FlagScrapeURI(), "https://bmc/x");
+  EXPECT_EQ(log_, "");
+
+  ASSERT_EQ(app.ParseForTesting({"-s", "bmc"}).exit_code, -1);
+  CheckCommandLine();
+  EXPECT_EQ(FlagScrapeURI(), "");
+  EXPECT_EQ(log_,
+            "level=warning msg=\"Invalid scrape uri: invalid URI format: parse \\\"bmc\\\": invalid "
+            "URI for request\"\n"
+            "level=warning msg=\"Use default scrape uri: \"\n");
+}
+
+}  // namespace
+}  // namespace config
