@@ -1,0 +1,62 @@
+#include "metrics/bmc.h"
+
+#include "metrics/patterns.h"
+#include "util/stdlog.h"
+
+namespace metrics {
+
+BMCCollector::BMCCollector(std::unique_ptr<BMCInfocollector> info,
+                           std::unique_ptr<ChassisCollector> chassis,
+                           std::unique_ptr<PowerCollector> power, std::unique_ptr<SELCollector> sel,
+                           std::unique_ptr<SensorCollector> sensor)
+    : info_(std::move(info)),
+      chassis_(std::move(chassis)),
+      power_(std::move(power)),
+      sel_(std::move(sel)),
+      sensor_(std::move(sensor)) {}
+
+void BMCCollector::Describe(prom::DescSink& sink) {
+  info_->Describe(sink);
+  chassis_->Describe(sink);
+  power_->Describe(sink);
+  sel_->Describe(sink);
+  sensor_->Describe(sink);
+}
+
+void BMCCollector::Collect(prom::Sink& sink) {
+  info_->Collect(sink);
+  chassis_->Collect(sink);
+  power_->Collect(sink);
+  sel_->Collect(sink);
+  sensor_->Collect(sink);
+}
+
+std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Client& client, const config::Config& cfg,
+                                              util::Clock& clock) {
+  const config::BMCConfig bmc = *cfg.GetBMC();
+  auto info = std::make_unique<BMCInfocollector>(client, NewBMCStatusMetric(), clock);
+  auto chassis = NewChassisCollector(client);
+  auto power = NewPowerCollector(client);
+  auto sel = NewSELCollector(client, bmc.CacheTTL, clock);
+  auto sensor = NewSensorCollector(client, bmc.CacheTTL, clock);
+  return std::make_shared<BMCCollector>(std::move(info), std::move(chassis), std::move(power),
+                                        std::move(sel), std::move(sensor));
+}
+
+void SetUpCollectors(exporter::Registry& registry) {
+  CompileScrapePatterns();
+  CompileSELPatterns();
+  CompileSensorPatterns();
+
+  config::Config cfg;
+  if (util::Error err = config::LoadBMCConfig(kBMCConfigPath, &cfg)) {
+    util::stdlog::Fatal("加载BMC配置失败: " + err.Text());
+  }
+  const config::BMCConfig bmc = *cfg.GetBMC();
+  // The one Client every collector shares; it lives as long as the process.
+  static ipmi::Client* client = new ipmi::Client{bmc.Host, bmc.User, bmc.Password, bmc.Timeout,
+                                                 bmc.Retries};
+  registry.Register(NewBMCCollector(*client, cfg));
+}
+
+}  // namespace metrics

@@ -1,0 +1,52 @@
+// The composite collector over the five BMC collectors, and their set-up.
+#ifndef CORVANE_METRICS_BMC_H_
+#define CORVANE_METRICS_BMC_H_
+
+#include <memory>
+
+#include "config/config.h"
+#include "exporter/registry.h"
+#include "ipmi/client.h"
+#include "metrics/basic_info.h"
+#include "metrics/chassis.h"
+#include "metrics/power.h"
+#include "metrics/sel.h"
+#include "metrics/sensor.h"
+#include "prom/collector.h"
+#include "util/clock.h"
+
+namespace metrics {
+
+// Where the BMC section is always read from.
+inline constexpr const char* kBMCConfigPath = "/etc/travik-exporter/corvane.yaml";
+
+class BMCCollector : public exporter::Metric {
+ public:
+  BMCCollector(std::unique_ptr<BMCInfocollector> info, std::unique_ptr<ChassisCollector> chassis,
+               std::unique_ptr<PowerCollector> power, std::unique_ptr<SELCollector> sel,
+               std::unique_ptr<SensorCollector> sensor);
+
+  void Describe(prom::DescSink& sink);
+  // Asks the collectors strictly one after another, in field order.
+  void Collect(prom::Sink& sink) override;
+
+ private:
+  std::unique_ptr<BMCInfocollector> info_;
+  std::unique_ptr<ChassisCollector> chassis_;
+  std::unique_ptr<PowerCollector> power_;
+  std::unique_ptr<SELCollector> sel_;
+  std::unique_ptr<SensorCollector> sensor_;
+};
+
+// Builds the five collectors over one client; starts the background tasks.
+std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Client& client, const config::Config& cfg,
+                                              util::Clock& clock = util::RealClock());
+
+// The collector package's part of the registration phase: compiles the
+// patterns, loads the BMC section from kBMCConfigPath (fatal on error), builds
+// the one shared Client and the composite, and registers it.
+void SetUpCollectors(exporter::Registry& registry);
+
+}  // namespace metrics
+
+#endif  // CORVANE_METRICS_BMC_H_

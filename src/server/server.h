@@ -1,0 +1,75 @@
+// The service object: built once at start-up, then serves until told to stop.
+#ifndef CORVANE_SERVER_SERVER_H_
+#define CORVANE_SERVER_SERVER_H_
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "exporter/config.h"
+#include "http/server.h"
+#include "prom/registry.h"
+#include "server/request.h"
+#include "util/error.h"
+
+namespace server {
+
+// A one-shot signal carrying no value: closed once, waited on by many.
+class ExitSignal {
+ public:
+  void Close();
+  void Wait();
+  bool Closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  Server(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg,
+         std::shared_ptr<ExitSignal> exitSignal);
+
+  // Parses the command line, reads the settings and builds logging and HTTP.
+  util::Error SetUp(const std::vector<std::string>& args);
+  // Starts the signal listener, then serves until Stop.
+  util::Error Run();
+  // Closes ExitSignal once; safe from any thread.
+  void Exit();
+  // Graceful shutdown of the HTTP server within 1 s.
+  void Stop();
+  void PrintVersion();
+  void Use(std::vector<HandlerFunc> handlers);
+
+  // The metrics path's handler.
+  void ServeHTTP(const http::Request& req, http::Response& rsp);
+  void healthzHandler(const http::Request& req, http::Response& rsp);
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  std::shared_ptr<ExitSignal> exitSignal;
+  util::Error Error;  // written by the serving task before Exit, read after Stop
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+
+ private:
+  void loadConfig();
+  util::Error setupHttpServer();
+
+  std::unique_ptr<http::Server> server_;
+};
+
+// The health answer's JSON body, with its line break.
+std::string HealthzBody(const std::string& name);
+
+}  // namespace server
+
+#endif  // CORVANE_SERVER_SERVER_H_

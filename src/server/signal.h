@@ -1,0 +1,21 @@
+// The stop-signal listener.
+#ifndef CORVANE_SERVER_SIGNAL_H_
+#define CORVANE_SERVER_SIGNAL_H_
+
+#include <functional>
+#include <string>
+
+namespace server {
+
+// Waits for SIGINT or SIGTERM, logs it, calls callback once, then stops
+// listening. Until it runs, both signals keep their default effect. A second
+// signal during the stop sequence is ignored: the stop is bounded (1 s for
+// the HTTP server) and ends the process with its normal status.
+void HandleSignals(const std::function<void()>& callback);
+
+// Go's names for the signals: "interrupt", "terminated".
+std::string SignalName(int sig);
+
+}  // namespace server
+
+#endif  // CORVANE_SERVER_SIGNAL_H_
