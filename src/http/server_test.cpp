@@ -404,6 +404,25 @@ TEST_F(ServerTest, BlockedScrapesDoNotDelayHealth) {
   for (auto& s : scrapes) EXPECT_EQ(s->Read().body, "metrics");
 }
 
+TEST_F(ServerTest, SeveralIOThreadsServeConcurrentClients) {
+  Options options;
+  options.io_threads = 2;
+  Start(DefaultMux(), options);
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++) {
+    clients.emplace_back([&, i] {
+      Client c(port_);
+      for (int j = 0; j < 50; j++) {
+        c.Send(Get("/c" + std::to_string(i)));
+        ok += c.Read().body == "GET /c" + std::to_string(i) + " /c" + std::to_string(i) + " body=";
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 200);
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnections) {
   Start(DefaultMux());
   Client idle(port_);
