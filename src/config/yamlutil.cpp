@@ -224,7 +224,9 @@ bool Decoder::Map(const YAML::Node& n, std::string_view type,
   }
   std::map<std::string, int> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& key = it->first;
+    // The iterator hands out a temporary pair: keep copies, not references.
+    YAML::Node key = it->first;
+    YAML::Node value = it->second;
     if (!key.IsScalar()) continue;
     int line = key.Mark().line + 1;
     auto [prev, inserted] = seen.emplace(key.Scalar(), line);
@@ -234,7 +236,7 @@ bool Decoder::Map(const YAML::Node& n, std::string_view type,
                         std::to_string(prev->second));
       continue;
     }
-    field(key.Scalar(), it->second);
+    field(key.Scalar(), value);
   }
   return true;
 }
