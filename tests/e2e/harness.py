@@ -285,8 +285,8 @@ def promtool_accepts(test, body):
         test.assertEqual(p.returncode, 0, findings)
 
 
-def value(samples, name, **labels):
-    return samples.get((name, frozenset(labels.items())))
+def value(samples, metric__, **labels):
+    return samples.get((metric__, frozenset(labels.items())))
 
 
 def needs_namespace(cls):
