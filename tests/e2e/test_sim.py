@@ -88,6 +88,8 @@ class SimulatedBMC(unittest.TestCase):
         try:
             cls.sim.start()
         except (RuntimeError, OSError) as e:
+            if os.environ.get("CI") == "true":
+                raise  # CI installs everything the simulator needs
             raise unittest.SkipTest(str(e))
 
     @classmethod
