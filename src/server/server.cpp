@@ -106,12 +106,17 @@ util::Error Server::setupHttpServer() {
   if (util::Error err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
 
   auto mux = std::make_shared<http::Mux>();
-  mux->Handle("/healthz",
-              [this](const http::Request& req, http::Response& rsp) { healthzHandler(req, rsp); });
-  mux->Handle(
-      CommonConfig.MetricsPath,
-      [this](const http::Request& req, http::Response& rsp) { ServeHTTP(req, rsp); },
-      /*blocking=*/true);
+  if (util::Error err = mux->Handle("/healthz", [this](const http::Request& req, http::Response& rsp) {
+        healthzHandler(req, rsp);
+      }))
+    return err;
+  // Scrapes may wait on the BMC for a long time: they get threads of their
+  // own so that the health route never waits behind one.
+  if (util::Error err = mux->Handle(
+          CommonConfig.MetricsPath,
+          [this](const http::Request& req, http::Response& rsp) { ServeHTTP(req, rsp); },
+          /*blocking=*/true))
+    return err;
 
   if (FlagUseRateLimit()) {
     Use({BuildRateLimitMiddleware(FlagRateLimitInterval(), FlagRateLimitSize())});
@@ -128,10 +133,11 @@ util::Error Server::setupHttpServer() {
     return page.err;
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(page.handler));
-  mux->Handle("/", [landing](const http::Request& req, http::Response& rsp) {
-    landing->ServeHTTP(req, rsp);
-  });
-  mux->Handle("/favicon.ico", FaviconHandler());
+  if (util::Error err = mux->Handle("/", [landing](const http::Request& req, http::Response& rsp) {
+        landing->ServeHTTP(req, rsp);
+      }))
+    return err;
+  if (util::Error err = mux->Handle("/favicon.ico", FaviconHandler())) return err;
 
   http::Options opts;
   opts.io_threads = 2;

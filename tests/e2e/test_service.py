@@ -162,6 +162,14 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(err.count("SetUp error"), 2, err)
             self.assertEqual(out, "")
 
+    def test_metrics_path_that_takes_another_route(self):
+        for path in ("/healthz", "/", "stats"):
+            with self.subTest(path=path), Exporter(config=SERVER_CONFIG + "metricsPath: %s\n" % path) as e:
+                rc, out, err = e.run_to_end()
+                self.assertEqual(rc, 1)
+                self.assertRegex(err, r'invalid metrics path "%s": .*\n$' % path)
+                self.assertEqual(e.log().count("SetUp error: invalid metrics path"), 2, e.log())
+
     def test_bad_scrape_uri_is_dropped(self):
         with Exporter(config=SERVER_CONFIG, args=["--scrape_uri", "ftp://x/y"]) as e:
             e.start()
