@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""corvane's speed and memory, each figure beside its target. Run through
+scripts/bench, which builds the release binary and the helpers first.
+
+  bench/perf.py --build DIR [--only NAME,...] [--scrapes N]
+
+Sections (names for --only): overhead, sim, cached, memory, blocked, startup,
+slow. Figures are medians unless they say otherwise; a machine that others
+use at the same time makes them noisy (the load average is printed).
+"""
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as b  # noqa: E402
+
+ROWS = []
+
+
+def row(what, figure, target="", met=None, note=""):
+    mark = "" if met is None else ("yes" if met else "NO")
+    ROWS.append((what, figure, target, mark, note))
+    print("  %-58s %-26s %-24s %-4s %s" % (what, figure, target, mark, note), flush=True)
+
+
+def ms(us):
+    return "%.2f ms" % (us / 1000)
+
+
+class Tools:
+    def __init__(self, build):
+        d = os.path.join(build, "bench-tools")
+        self.loadclient = os.path.join(d, "loadclient")
+        self.fastbin = os.path.join(d, "fastbin")     # holds the fast fake as "ipmitool"
+        self.shimbin = os.path.join(d, "shimbin")     # holds the port shim as "ipmitool"
+        self.binary = os.path.join(build, "corvane")
+
+
+def child_env(bindir, fixtures=b.FIXTURES, **extra):
+    env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", ""), FASTFAKE_DIR=fixtures,
+               IPMI_PASSWORD="corvane-demo")
+    env.update(extra)
+    return env
+
+
+def pairs(t, e, n, env):
+    cmds = []
+    for c in b.SCRAPE_COMMANDS:
+        cmds += ["--cmd", c]
+    out, rc, err = b.loadclient(t.loadclient, "pair", e.port, "/metrics", n, "--ipmitool",
+                                b.IPMI_ARGS, *cmds, env=env)
+    if err.strip():
+        print("    note: " + err.strip())
+    p = [tuple(map(float, line.split())) for line in out.splitlines() if line.strip()]
+    return [x[0] for x in p], [x[1] for x in p]
+
+
+def overhead_rows(label, floor, scrape, sim):
+    f, s = b.median(floor), b.median(scrape)
+    over = s - f
+    row("%s: scrape" % label, ms(s))
+    row("%s: its ipmitool children run serially, alone" % label, ms(f))
+    row("%s: overhead = scrape - children" % label, ms(over), "< 2 ms median", over < 2000)
+    if sim:
+        row("%s: overhead / scrape" % label, "%.2f %%" % (100 * over / s), "< 1 %", over / s < 0.01)
+    row("%s: scrape / children" % label, "%.3f x" % (s / f), "(1.000 is the floor)")
+
+
+# --- sections ---
+
+def section_overhead(t, args):
+    print("scrape overhead, fast fake ipmitool (answers at once from fixtures)", flush=True)
+    with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary,
+                    bmc=b.bmc_config(cache_ttl="1s")) as e:
+        e.start()
+        time.sleep(1.5)  # the first sensor and event-log loads
+        b.loadclient(t.loadclient, "get", e.port, "/metrics", 50)
+        floor, scrape = pairs(t, e, args.pairs, child_env(t.fastbin))
+        overhead_rows("fast fake", floor, scrape, sim=False)
+        e.stop_all()
+
+
+def section_sim(t, args):
+    print("scrape against the simulated BMC, real ipmitool", flush=True)
+    sim = b.Sim()
+    try:
+        sim.start()
+    except Exception as ex:  # noqa: BLE001
+        row("simulated BMC", "skipped", note=str(ex).splitlines()[0][:80])
+        sim.stop()
+        return
+    try:
+        homes = [("stock registry", tempfile.mkdtemp(prefix="corvane-bench-home-"))]
+        if os.access(b.TRIM, os.X_OK):
+            trimmed = tempfile.mkdtemp(prefix="corvane-bench-home-")
+            subprocess.run([b.TRIM, os.path.join(trimmed, ".local/usr/share/misc/enterprise-numbers.txt")],
+                           check=True, capture_output=True)
+            homes.append(("trimmed registry", trimmed))
+        else:
+            row("sim, trimmed registry", "skipped", note="scripts/trim-enterprise-numbers not there")
+        for label, home in homes:
+            extra = {"HOME": home, "BENCH_IPMI_PORT": str(sim.port)}
+            with b.Exporter(ipmitool="real", bindir=t.shimbin, binary=t.binary, env=extra,
+                            bmc=b.bmc_config(cache_ttl="3s")) as e:
+                e.start()
+                time.sleep(4)  # first sensor and event-log loads
+                b.loadclient(t.loadclient, "get", e.port, "/metrics", 3)
+                floor, scrape = pairs(t, e, args.sim_pairs, child_env(t.shimbin, **extra))
+                overhead_rows("sim, " + label, floor, scrape, sim=True)
+                e.stop_all()
+        for _, home in homes:
+            subprocess.run(["rm", "-rf", home])
+    finally:
+        sim.stop()
+
+
+def timed_scrapes(t, fixtures, n):
+    with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary, fixtures=fixtures,
+                    bmc=b.bmc_config(cache_ttl="1s")) as e:
+        e.start()
+        ok = b.wait_until(lambda: b"fan_speed_rpm" in b.get(e.port, "/metrics")[1]
+                          and b"sel_logs_count 0" not in b.get(e.port, "/metrics")[1], 20, 0.2)
+        if not ok:
+            print("    note: caches not loaded")
+        out, _, _ = b.loadclient(t.loadclient, "get", e.port, "/metrics", n)
+        e.stop_all()
+    return b.parse_summary(out)
+
+
+def section_cached(t, args):
+    print("cached part of a scrape: 500 sensors and 5,000 event-log entries", flush=True)
+    tmp = tempfile.mkdtemp(prefix="corvane-bench-fx-")
+    try:
+        small = timed_scrapes(t, b.tiny_fixtures(os.path.join(tmp, "tiny")), args.cached_scrapes)
+        big = timed_scrapes(t, b.big_fixtures(os.path.join(tmp, "big")), args.cached_scrapes)
+    finally:
+        subprocess.run(["rm", "-rf", tmp])
+    row("scrape, stock fixtures (24 sensors, 9 entries)", ms(small["p50"]),
+        note="page %d B" % small["body"])
+    row("scrape, 500 sensors + 5,000 entries", ms(big["p50"]),
+        note="page %d B, p99 %s" % (big["body"], ms(big["p99"])))
+    row("cost of the cached hand-over (difference)", ms(big["p50"] - small["p50"]))
+
+
+def section_memory(t, args):
+    print("memory", flush=True)
+    with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary,
+                    bmc=b.bmc_config(cache_ttl="1s")) as e:
+        e.start()
+        time.sleep(2.5)
+        row("RSS at rest (caches loaded)", "%.1f MiB" % b.rss_mib(e.pid))
+        b.loadclient(t.loadclient, "get", e.port, "/metrics", 1000)
+        r1 = b.rss_mib(e.pid)
+        b.loadclient(t.loadclient, "get", e.port, "/metrics", args.scrapes - 1000)
+        r10 = b.rss_mib(e.pid)
+        row("RSS after 1,000 scrapes", "%.1f MiB" % r1, "< 8 MiB", r1 < 8)
+        row("RSS after %s scrapes" % format(args.scrapes, ","), "%.1f MiB" % r10, "< 8 MiB, no growth",
+            r10 < 8 and r10 <= r1 + 0.25, "+%.2f MiB since 1,000" % (r10 - r1))
+        conns = []
+        try:
+            for _ in range(2000):
+                s = socket.create_connection(("127.0.0.1", e.port))
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n")
+                conns.append(s)
+            for s in conns:
+                s.settimeout(10)
+                got = b""
+                while not got.endswith(b"\n}\n") and b"running normally" not in got:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            time.sleep(0.5)
+            ri = b.rss_mib(e.pid)
+            row("RSS with 2,000 idle keep-alive connections", "%.1f MiB" % ri, "< 16 MiB", ri < 16,
+                "%d threads" % b.threads(e.pid))
+        finally:
+            for s in conns:
+                s.close()
+        e.stop_all()
+
+
+def section_blocked(t, args):
+    print("/healthz while 100 scrapes hang on a BMC that never answers", flush=True)
+    with b.Exporter(ipmitool="bash", binary=t.binary, env={"FAKE_IPMITOOL_MODE": "hang"},
+                    bmc=b.bmc_config(timeout="60s", cache_ttl="1h")) as e:
+        e.start()
+        scrapes = []
+        try:
+            for _ in range(100):
+                s = socket.create_connection(("127.0.0.1", e.port))
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+                scrapes.append(s)
+            b.wait_until(lambda: len(b.children(e.pid)) >= 100, 20, 0.1)
+            kids, thr = len(b.children(e.pid)), b.threads(e.pid)
+            out, _, _ = b.loadclient(t.loadclient, "get", e.port, "/healthz", 2000)
+            h = b.parse_summary(out)
+            row("/healthz p99, 100 scrapes blocked", ms(h["p99"]), "< 5 ms", h["p99"] < 5000,
+                "p50 %s; %d ipmitool children, %d threads" % (ms(h["p50"]), kids, thr))
+        finally:
+            for s in scrapes:
+                s.close()
+            e.stop_all()
+
+
+def section_startup(t, args):
+    print("start-up to the first answered /healthz", flush=True)
+    times = []
+    for i in range(args.starts):
+        stamp = tempfile.mktemp(prefix="corvane-bench-stamp-")
+        with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary, stamp=stamp,
+                        loadclient=t.loadclient, bmc=b.bmc_config(cache_ttl="1s")) as e:
+            e.start(wait=False)
+            out, rc, _ = b.loadclient(t.loadclient, "ready", e.port, 10000)
+            try:
+                with open(stamp) as f:
+                    t0 = int(f.read())
+                if rc == 0:
+                    times.append((int(out) - t0) / 1e6)
+            finally:
+                os.unlink(stamp)
+                e.stop_all()
+    m = b.median(times)
+    row("start-up to first /healthz (exec of corvane on)", "%.1f ms" % m, "< 50 ms", m < 50,
+        "%d starts, max %.1f ms" % (len(times), max(times) if times else 0))
+
+
+def section_slow(t, args):
+    print("slow clients", flush=True)
+    import slowclients  # noqa: E402
+    for line in slowclients.run(t.binary, t.fastbin, t.loadclient, seconds=args.slow_seconds):
+        what, figure, note = line
+        row(what, figure, note=note)
+
+
+SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
+            ("memory", section_memory), ("blocked", section_blocked),
+            ("startup", section_startup), ("slow", section_slow)]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--scrapes", type=int, default=10000)
+    ap.add_argument("--pairs", type=int, default=300)
+    ap.add_argument("--sim-pairs", type=int, default=40)
+    ap.add_argument("--cached-scrapes", type=int, default=300)
+    ap.add_argument("--starts", type=int, default=20)
+    ap.add_argument("--slow-seconds", type=int, default=10)
+    ap.add_argument("--markdown", help="also write the table here")
+    args = ap.parse_args()
+    t = Tools(os.path.abspath(args.build))
+    if os.geteuid() != 0 or not b.harness.can_unshare():
+        sys.exit("needs root and unshare -m (private mounts for /etc/travik-exporter)")
+    only = set(filter(None, args.only.split(",")))
+    print("machine: " + b.machine())
+    print("binary:  " + t.binary)
+    print("  %-58s %-26s %-24s %-4s %s" % ("measure", "figure", "target", "met", "note"))
+    started = time.time()
+    for name, fn in SECTIONS:
+        if not only or name in only:
+            fn(t, args)
+    print("done in %.0f s; load average now %s" % (time.time() - started,
+                                                  " ".join(open("/proc/loadavg").read().split()[:3])))
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("machine: %s\n\n" % b.machine())
+            f.write("| measure | figure | target | met | note |\n|---|---|---|---|---|\n")
+            for r in ROWS:
+                f.write("| %s |\n" % " | ".join(r))
+
+
+if __name__ == "__main__":
+    main()
