@@ -215,6 +215,8 @@ class PrometheusScrapeTest(unittest.TestCase):
         p = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True,
                            text=True, timeout=60)
         out = p.stdout + p.stderr
+        # 0: clean; 3: naming advice only; anything else: the page did not parse.
+        self.assertIn(p.returncode, (0, 3), out)
         self.assertNotIn("error while linting", out, out)
         # The metric names are part of corvane's interface; promtool's naming
         # advice on them is known and accepted. Anything else is a fault.
@@ -228,9 +230,9 @@ class PrometheusScrapeTest(unittest.TestCase):
             return f.read().decode(errors="replace")
 
 
-# promtool's advice that the fixed metric names draw (filled in from a run
-# against the simulator).
-ACCEPTED_LINT = r"^$"
+# promtool's naming advice that the fixed metric names draw: sel_logs_count
+# is a gauge whose name ends in _count.
+ACCEPTED_LINT = r'^sel_logs_count non-histogram and non-summary metrics should not have "_count" suffix$'
 
 
 if __name__ == "__main__":
