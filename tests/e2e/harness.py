@@ -290,8 +290,13 @@ def value(samples, metric__, **labels):
 
 
 def needs_namespace(cls):
+    reason = None
     if os.geteuid() != 0 or not can_unshare():
-        return unittest.skip("needs root and unshare -m")(cls)
-    if not os.path.exists(BINARY):
-        return unittest.skip("binary not built: " + BINARY)(cls)
-    return cls
+        reason = "needs root and unshare -m"
+    elif not os.path.exists(BINARY):
+        reason = "binary not built: " + BINARY
+    if reason is None:
+        return cls
+    if os.environ.get("CI") == "true":
+        raise RuntimeError(reason)  # CI runs as root with everything built
+    return unittest.skip(reason)(cls)

@@ -88,6 +88,8 @@ class PrometheusScrapeTest(unittest.TestCase):
     def setUp(self):
         reason = skip_reason()
         if reason:
+            if os.environ.get("CI") == "true":
+                self.fail(reason)  # CI installs and runs everything this test needs
             self.skipTest(reason)
         self.tmp = tempfile.mkdtemp(prefix="corvane-prom-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)

@@ -52,7 +52,7 @@ def metric_names(expr):
     return {n for n in names if n not in PROMQL_WORDS and not re.fullmatch(r"\d+[smhdwy]?|e\d*", n)}
 
 
-@unittest.skipUnless(shutil.which("promtool"), "promtool not installed")
+@unittest.skipUnless(shutil.which("promtool") or os.environ.get("CI") == "true", "promtool not installed")
 class RulesTest(unittest.TestCase):
     def run_promtool(self, *args):
         p = subprocess.run(["promtool", *args], cwd=RULES_DIR, capture_output=True, text=True, timeout=120)
