@@ -249,6 +249,13 @@ def rss_mib(pid):
     return status(pid, "VmRSS") / 1024
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 

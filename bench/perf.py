@@ -15,7 +15,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,7 +61,13 @@ def pairs(t, e, n, env):
     return [x[0] for x in p], [x[1] for x in p]
 
 
-def overhead_rows(label, floor, scrape, sim):
+def cpu_per_scrape(t, e, n):
+    c0 = b.cpu_seconds(e.pid)
+    b.loadclient(t.loadclient, "get", e.port, "/metrics", n)
+    return (b.cpu_seconds(e.pid) - c0) / n * 1e6
+
+
+def overhead_rows(label, floor, scrape, sim, cpu_us):
     f, s = b.median(floor), b.median(scrape)
     over = s - f
     row("%s: scrape" % label, ms(s))
@@ -71,6 +76,8 @@ def overhead_rows(label, floor, scrape, sim):
     if sim:
         row("%s: overhead / scrape" % label, "%.2f %%" % (100 * over / s), "< 1 %", over / s < 0.01)
     row("%s: scrape / children" % label, "%.3f x" % (s / f), "(1.000 is the floor)")
+    row("%s: exporter's own CPU per scrape" % label, ms(cpu_us),
+        note="user+system time of the exporter process, children excluded")
 
 
 # --- sections ---
@@ -83,7 +90,7 @@ def section_overhead(t, args):
         time.sleep(1.5)  # the first sensor and event-log loads
         b.loadclient(t.loadclient, "get", e.port, "/metrics", 50)
         floor, scrape = pairs(t, e, args.pairs, child_env(t.fastbin))
-        overhead_rows("fast fake", floor, scrape, sim=False)
+        overhead_rows("fast fake", floor, scrape, sim=False, cpu_us=cpu_per_scrape(t, e, 500))
         e.stop_all()
 
 
@@ -113,7 +120,8 @@ def section_sim(t, args):
                 time.sleep(4)  # first sensor and event-log loads
                 b.loadclient(t.loadclient, "get", e.port, "/metrics", 3)
                 floor, scrape = pairs(t, e, args.sim_pairs, child_env(t.shimbin, **extra))
-                overhead_rows("sim, " + label, floor, scrape, sim=True)
+                overhead_rows("sim, " + label, floor, scrape, sim=True,
+                              cpu_us=cpu_per_scrape(t, e, 10))
                 e.stop_all()
         for _, home in homes:
             subprocess.run(["rm", "-rf", home])
@@ -121,47 +129,70 @@ def section_sim(t, args):
         sim.stop()
 
 
-def timed_scrapes(t, fixtures, n):
-    with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary, fixtures=fixtures,
-                    bmc=b.bmc_config(cache_ttl="1s")) as e:
-        e.start()
-        ok = b.wait_until(lambda: b"fan_speed_rpm" in b.get(e.port, "/metrics")[1]
-                          and b"sel_logs_count 0" not in b.get(e.port, "/metrics")[1], 20, 0.2)
-        if not ok:
-            print("    note: caches not loaded")
-        out, _, _ = b.loadclient(t.loadclient, "get", e.port, "/metrics", n)
-        e.stop_all()
-    return b.parse_summary(out)
+def cached_exporter(t, fixtures):
+    e = b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary, fixtures=fixtures,
+                   bmc=b.bmc_config(cache_ttl="1s"))
+    e.start()
+
+    def loaded():
+        body = b.get(e.port, "/metrics")[1]
+        return b"fan_speed_rpm" in body and b"sel_logs_count 0" not in body
+    if not b.wait_until(loaded, 20, 0.2):
+        print("    note: caches not loaded")
+    return e
 
 
 def section_cached(t, args):
     print("cached part of a scrape: 500 sensors and 5,000 event-log entries", flush=True)
     tmp = tempfile.mkdtemp(prefix="corvane-bench-fx-")
+    small = big = None
     try:
-        small = timed_scrapes(t, b.tiny_fixtures(os.path.join(tmp, "tiny")), args.cached_scrapes)
-        big = timed_scrapes(t, b.big_fixtures(os.path.join(tmp, "big")), args.cached_scrapes)
+        small = cached_exporter(t, b.tiny_fixtures(os.path.join(tmp, "tiny")))
+        big = cached_exporter(t, b.big_fixtures(os.path.join(tmp, "big")))
+        # Both run at once and take turns, so that the load of other users
+        # falls on both alike.
+        samples = {small: [], big: []}
+        size = {}
+        for _ in range(max(1, args.cached_scrapes // 10)):
+            for e in (small, big):
+                out, _, _ = b.loadclient(t.loadclient, "get", e.port, "/metrics", 10, "--samples")
+                lines = out.splitlines()
+                samples[e] += [float(x) for x in lines[:-1]]
+                size[e] = b.parse_summary(lines[-1])["body"]
+        s, g = b.median(samples[small]), b.median(samples[big])
+        row("scrape, stock fixtures (24 sensors, 9 entries)", ms(s), note="page %d B" % size[small])
+        row("scrape, 500 sensors + 5,000 entries", ms(g),
+            note="page %d B, p99 %s" % (size[big], ms(b.pct(samples[big], 0.99))))
+        row("cost of the cached hand-over (difference)", ms(g - s))
     finally:
+        for e in (small, big):
+            if e:
+                e.stop_all()
         subprocess.run(["rm", "-rf", tmp])
-    row("scrape, stock fixtures (24 sensors, 9 entries)", ms(small["p50"]),
-        note="page %d B" % small["body"])
-    row("scrape, 500 sensors + 5,000 entries", ms(big["p50"]),
-        note="page %d B, p99 %s" % (big["body"], ms(big["p99"])))
-    row("cost of the cached hand-over (difference)", ms(big["p50"] - small["p50"]))
 
 
 def section_memory(t, args):
     print("memory", flush=True)
-    with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary,
+    memory(t, args, "", {})
+
+
+def split(pid):
+    return "anonymous %.1f MiB, mapped files (shared libraries) %.1f MiB" % (
+        b.status(pid, "RssAnon") / 1024, b.status(pid, "RssFile") / 1024)
+
+
+def memory(t, args, label, env):
+    with b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary, env=env,
                     bmc=b.bmc_config(cache_ttl="1s")) as e:
         e.start()
         time.sleep(2.5)
-        row("RSS at rest (caches loaded)", "%.1f MiB" % b.rss_mib(e.pid))
+        row(label + "RSS at rest (caches loaded)", "%.1f MiB" % b.rss_mib(e.pid), note=split(e.pid))
         b.loadclient(t.loadclient, "get", e.port, "/metrics", 1000)
         r1 = b.rss_mib(e.pid)
         b.loadclient(t.loadclient, "get", e.port, "/metrics", args.scrapes - 1000)
         r10 = b.rss_mib(e.pid)
-        row("RSS after 1,000 scrapes", "%.1f MiB" % r1, "< 8 MiB", r1 < 8)
-        row("RSS after %s scrapes" % format(args.scrapes, ","), "%.1f MiB" % r10, "< 8 MiB, no growth",
+        row(label + "RSS after 1,000 scrapes", "%.1f MiB" % r1, "< 8 MiB", r1 < 8, split(e.pid))
+        row(label + "RSS after %s scrapes" % format(args.scrapes, ","), "%.1f MiB" % r10, "< 8 MiB, no growth",
             r10 < 8 and r10 <= r1 + 0.25, "+%.2f MiB since 1,000" % (r10 - r1))
         conns = []
         try:
@@ -179,7 +210,7 @@ def section_memory(t, args):
                     got += chunk
             time.sleep(0.5)
             ri = b.rss_mib(e.pid)
-            row("RSS with 2,000 idle keep-alive connections", "%.1f MiB" % ri, "< 16 MiB", ri < 16,
+            row(label + "RSS with 2,000 idle keep-alive connections", "%.1f MiB" % ri, "< 16 MiB", ri < 16,
                 "%d threads" % b.threads(e.pid))
         finally:
             for s in conns:
