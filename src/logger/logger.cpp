@@ -245,7 +245,7 @@ void ReplaceFirst(std::string& s, std::string_view marker, std::string_view with
 
 // REQUIRES: S().mu held.
 std::string FormatTemplate(Level l, std::string_view msg, const Fields& fields, util::WallTime now,
-                           const std::source_location& loc) {
+                           const util::SourceLocation& loc) {
   std::string line(kLineTemplate);
   ReplaceFirst(line, "%time%", RFC3339Nano(now));
   ReplaceFirst(line, "%message%", msg);
@@ -265,7 +265,7 @@ std::string FormatTemplate(Level l, std::string_view msg, const Fields& fields, 
   return line;
 }
 
-void Log(Level l, std::string_view msg, const Fields& fields, const std::source_location& loc) {
+void Log(Level l, std::string_view msg, const Fields& fields, const util::SourceLocation& loc) {
   State& s = S();
   if (static_cast<int>(l) > s.level.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(s.mu);
@@ -333,16 +333,16 @@ util::Error SetupLog(const Config& cfg) {
 
 Level CurrentLevel() { return static_cast<Level>(S().level.load()); }
 
-void Error(std::string_view msg, const Fields& fields, std::source_location loc) {
+void Error(std::string_view msg, const Fields& fields, util::SourceLocation loc) {
   Log(Level::Error, msg, fields, loc);
 }
-void Warn(std::string_view msg, const Fields& fields, std::source_location loc) {
+void Warn(std::string_view msg, const Fields& fields, util::SourceLocation loc) {
   Log(Level::Warning, msg, fields, loc);
 }
-void Info(std::string_view msg, const Fields& fields, std::source_location loc) {
+void Info(std::string_view msg, const Fields& fields, util::SourceLocation loc) {
   Log(Level::Info, msg, fields, loc);
 }
-void Debug(std::string_view msg, const Fields& fields, std::source_location loc) {
+void Debug(std::string_view msg, const Fields& fields, util::SourceLocation loc) {
   Log(Level::Debug, msg, fields, loc);
 }
 

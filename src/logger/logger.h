@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +15,7 @@
 #include "util/clock.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/source_location.h"
 
 namespace logger {
 
@@ -64,13 +64,13 @@ util::Error ParseBytes(std::string_view text, uint64_t* out);
 Level CurrentLevel();
 
 void Error(std::string_view msg, const Fields& fields = {},
-           std::source_location loc = std::source_location::current());
+           util::SourceLocation loc = util::SourceLocation::current());
 void Warn(std::string_view msg, const Fields& fields = {},
-          std::source_location loc = std::source_location::current());
+          util::SourceLocation loc = util::SourceLocation::current());
 void Info(std::string_view msg, const Fields& fields = {},
-          std::source_location loc = std::source_location::current());
+          util::SourceLocation loc = util::SourceLocation::current());
 void Debug(std::string_view msg, const Fields& fields = {},
-           std::source_location loc = std::source_location::current());
+           util::SourceLocation loc = util::SourceLocation::current());
 
 // Writes text to standard output unchanged (no line feed added), then logs
 // it as an info entry.
