@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,11 @@
 namespace corvane {
 
 void RegistrationPhase(const std::string& argv0) {
+  // The C library loads the time zone on first use, under a lock of its own,
+  // and keeps the zone names that localtime_r hands out for good. Loading it
+  // before the collectors' threads start gives every later reader a plain
+  // happens-before edge (and ThreadSanitizer nothing to report).
+  tzset();
   cli::InitCommandLine(argv0);
   config::RegisterFlags(cli::CommandLine());
   exporter::RegisterFlags(cli::CommandLine());
@@ -30,7 +36,10 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   if (version.empty()) version = "1.0.0";
   auto promReg = std::make_shared<prom::Registry>();
   auto exitSignal = std::make_shared<server::ExitSignal>();
-  server::Server s(name, version, promReg, exitSignal);
+  // Never freed: a request still running after the 1 s stop limit and the
+  // detached serving task go on using the Server (and through it the metrics
+  // registry) until the process ends, which follows right after Run.
+  server::Server& s = *new server::Server(name, version, promReg, exitSignal);
   s.PrintVersion();
 
   if (util::Error err = s.SetUp(args)) {
