@@ -9,6 +9,7 @@
 
 #include "util/strconv.h"
 #include "util/strings.h"
+#include "util/io.h"
 
 namespace cli {
 
@@ -19,17 +20,6 @@ enum class Kind { kNone, kString, kBool, kInt, kDuration };
 // Width the help text is laid out for; fixed so that the text does not
 // depend on the terminal the operator happens to use.
 constexpr size_t kUsageWidth = 80;
-
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Greedy word wrap; always at least one word per line.
 std::vector<std::string> Wrap(std::string_view text, size_t width) {
@@ -496,8 +486,8 @@ void App::Parse(const std::vector<std::string>& args) {
   Outcome o = ParseForTesting(args);
   std::fflush(stdout);
   std::fflush(stderr);
-  WriteFd(STDOUT_FILENO, o.out);
-  WriteFd(STDERR_FILENO, o.err);
+  util::WriteAll(STDOUT_FILENO, o.out);
+  util::WriteAll(STDERR_FILENO, o.err);
   if (o.exit_code >= 0) {
     // Nothing else runs on the way out: background tasks may already be busy.
     std::_Exit(o.exit_code);

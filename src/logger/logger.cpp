@@ -14,6 +14,7 @@
 #include "logger/filerotator.h"
 #include "util/strconv.h"
 #include "util/strings.h"
+#include "util/io.h"
 
 namespace logger {
 namespace {
@@ -43,23 +44,12 @@ State& S() {
   return *s;
 }
 
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // REQUIRES: S().mu held.
 void WriteStderrLocked(std::string_view s) {
   if (S().stderr_sink) {
     S().stderr_sink(s);
   } else {
-    WriteFd(STDERR_FILENO, s);
+    util::WriteAll(STDERR_FILENO, s);
   }
 }
 
@@ -356,7 +346,7 @@ void LogOutput(std::string_view text) {
     sink(text);
   } else {
     std::fflush(stdout);
-    WriteFd(STDOUT_FILENO, text);
+    util::WriteAll(STDOUT_FILENO, text);
   }
   Info(text);
 }

@@ -1,5 +1,7 @@
 #include "util/stdlog.h"
 
+#include "util/io.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,17 +33,6 @@ std::string Format(std::string_view message) {
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
