@@ -8,6 +8,7 @@ import glob
 import http.client
 import os
 import platform
+import random
 import shutil
 import signal
 import socket
@@ -256,6 +257,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def environment(pid):
+    """The environment a process started with, as a dict."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        items = [x.decode() for x in f.read().split(b"\0") if x]
+    return dict(x.split("=", 1) for x in items if "=" in x)
+
+
 def fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -278,9 +286,10 @@ def get(port, path, timeout=30, headers=None):
         c.close()
 
 
-def loadclient(tool, *args, env=None, timeout=600):
-    """Runs bench/tools/loadclient; (stdout, exit status, stderr)."""
-    p = subprocess.run([tool] + [str(a) for a in args], capture_output=True, text=True,
+def loadclient(tool, *args, env=None, timeout=600, wrap=()):
+    """Runs bench/tools/loadclient (behind the command `wrap`, if given);
+    (stdout, exit status, stderr)."""
+    p = subprocess.run(list(wrap) + [tool] + [str(a) for a in args], capture_output=True, text=True,
                        env=env, timeout=timeout)
     if p.returncode not in (0, 1):
         raise RuntimeError("loadclient %s: %s" % (args, p.stderr))
@@ -294,6 +303,15 @@ def parse_summary(line):
 
 def median(v):
     return statistics.median(v) if v else float("nan")
+
+
+def median_ci(v, rounds=2000, seed=1):
+    """Bootstrap 95 % confidence interval of the median of v."""
+    if not v:
+        return float("nan"), float("nan")
+    rng = random.Random(seed)
+    meds = sorted(statistics.median(rng.choices(v, k=len(v))) for _ in range(rounds))
+    return meds[int(0.025 * rounds)], meds[int(0.975 * rounds) - 1]
 
 
 def pct(v, p):

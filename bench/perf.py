@@ -49,16 +49,16 @@ def child_env(bindir, fixtures=b.FIXTURES, **extra):
     return env
 
 
-def pairs(t, e, n, env):
+def pairs(t, e, n, env, wrap=()):
+    """n rounds of (floor_us, scrape_us, floor_start_ns, scrape_start_ns)."""
     cmds = []
     for c in b.SCRAPE_COMMANDS:
         cmds += ["--cmd", c]
     out, rc, err = b.loadclient(t.loadclient, "pair", e.port, "/metrics", n, "--ipmitool",
-                                b.IPMI_ARGS, *cmds, env=env)
+                                b.IPMI_ARGS, *cmds, env=env, wrap=wrap)
     if err.strip():
         print("    note: " + err.strip())
-    p = [tuple(map(float, line.split())) for line in out.splitlines() if line.strip()]
-    return [x[0] for x in p], [x[1] for x in p]
+    return [tuple(map(float, line.split())) for line in out.splitlines() if line.strip()]
 
 
 def cpu_per_scrape(t, e, n):
@@ -89,9 +89,46 @@ def section_overhead(t, args):
         e.start()
         time.sleep(1.5)  # the first sensor and event-log loads
         b.loadclient(t.loadclient, "get", e.port, "/metrics", 50)
-        floor, scrape = pairs(t, e, args.pairs, child_env(t.fastbin))
+        p = pairs(t, e, args.pairs, child_env(t.fastbin))
+        floor, scrape = [x[0] for x in p], [x[1] for x in p]
         overhead_rows("fast fake", floor, scrape, sim=False, cpu_us=cpu_per_scrape(t, e, 500))
         e.stop_all()
+
+
+def shim_runs(path):
+    """The port shim's log: (tag, start_ns, end_ns, is a scrape command)."""
+    runs = []
+    with open(path) as f:
+        for line in f:
+            tag, start, end, words = line.rstrip("\n").split(" ", 3)
+            runs.append((tag, int(start), int(end), any(words.endswith(c) for c in b.SCRAPE_COMMANDS)))
+    return runs
+
+
+def sim_rounds(rounds, runs):
+    """Splits each round into the time inside ipmitool and the time around
+    it, for the floor client and for the scrape. Returns one dict per round
+    in which both sides saw exactly their four commands."""
+    out = []
+    for floor_us, scrape_us, f0, s0 in rounds:
+        f1, s1 = f0 + floor_us * 1e3, s0 + scrape_us * 1e3
+        fk = [r for r in runs if r[0] == "floor" and f0 <= r[1] <= f1]
+        sk = [r for r in runs if r[0] == "exporter" and r[3] and s0 <= r[1] <= s1]
+        if len(fk) != len(b.SCRAPE_COMMANDS) or len(sk) != len(b.SCRAPE_COMMANDS):
+            continue
+        fin = sum(r[2] - r[1] for r in fk) / 1e3
+        sin = sum(r[2] - r[1] for r in sk) / 1e3
+        busy = any(r[0] == "exporter" and not r[3] and r[1] < max(f1, s1) and r[2] > min(f0, s0)
+                   for r in runs)
+        out.append({"floor": floor_us, "scrape": scrape_us, "fin": fin, "sin": sin,
+                    "fout": floor_us - fin, "sout": scrape_us - sin,
+                    "over": (scrape_us - sin) - (floor_us - fin), "refresh": busy})
+    return out
+
+
+def ci_text(v):
+    lo, hi = b.median_ci(v)
+    return "95 %% CI of the median %s .. %s" % (ms(lo), ms(hi))
 
 
 def section_sim(t, args):
@@ -103,30 +140,68 @@ def section_sim(t, args):
         row("simulated BMC", "skipped", note=str(ex).splitlines()[0][:80])
         sim.stop()
         return
+    tmp = tempfile.mkdtemp(prefix="corvane-bench-sim-")
     try:
-        homes = [("stock registry", tempfile.mkdtemp(prefix="corvane-bench-home-"))]
+        homes = [("stock registry", os.path.join(tmp, "home-stock"))]
+        os.makedirs(homes[0][1])
         if os.access(b.TRIM, os.X_OK):
-            trimmed = tempfile.mkdtemp(prefix="corvane-bench-home-")
+            trimmed = os.path.join(tmp, "home-trimmed")
             subprocess.run([b.TRIM, os.path.join(trimmed, ".local/usr/share/misc/enterprise-numbers.txt")],
                            check=True, capture_output=True)
             homes.append(("trimmed registry", trimmed))
         else:
             row("sim, trimmed registry", "skipped", note="scripts/trim-enterprise-numbers not there")
         for label, home in homes:
-            extra = {"HOME": home, "BENCH_IPMI_PORT": str(sim.port)}
+            log = os.path.join(tmp, "shim-%s.log" % label.split()[0])
+            extra = {"HOME": home, "BENCH_IPMI_PORT": str(sim.port), "BENCH_SHIM_LOG": log,
+                     "BENCH_SHIM_TAG": "exporter"}
             with b.Exporter(ipmitool="real", bindir=t.shimbin, binary=t.binary, env=extra,
                             bmc=b.bmc_config(cache_ttl="3s")) as e:
                 e.start()
                 time.sleep(4)  # first sensor and event-log loads
                 b.loadclient(t.loadclient, "get", e.port, "/metrics", 3)
-                floor, scrape = pairs(t, e, args.sim_pairs, child_env(t.shimbin, **extra))
-                overhead_rows("sim, " + label, floor, scrape, sim=True,
-                              cpu_us=cpu_per_scrape(t, e, 10))
+                # The floor client gets the exporter's own environment and runs
+                # in its mount namespace, so that its ipmitool sees the same
+                # files (/etc is an overlay there) and variables.
+                env = dict(b.environment(e.pid), BENCH_SHIM_TAG="floor", IPMI_PASSWORD="corvane-demo")
+                c0 = b.cpu_seconds(e.pid)
+                rounds = pairs(t, e, args.sim_pairs, env, wrap=("nsenter", "-t", str(e.pid), "-m", "--"))
+                cpu_us = (b.cpu_seconds(e.pid) - c0) / max(1, len(rounds)) * 1e6
                 e.stop_all()
-        for _, home in homes:
-            subprocess.run(["rm", "-rf", home])
+            sim_rows("sim, " + label, rounds, sim_rounds(rounds, shim_runs(log)), cpu_us)
     finally:
+        subprocess.run(["rm", "-rf", tmp])
         sim.stop()
+
+
+def sim_rows(label, rounds, split, cpu_us):
+    floor, scrape = [x[0] for x in rounds], [x[1] for x in rounds]
+    f, s = b.median(floor), b.median(scrape)
+    row("%s: scrape" % label, ms(s), note="%d rounds" % len(rounds))
+    row("%s: its ipmitool children run serially, alone" % label, ms(f))
+    diff = [y - x for x, y in zip(floor, scrape)]
+    row("%s: scrape - children, paired" % label, ms(b.median(diff)), note=ci_text(diff))
+    if not split:
+        row("%s: overhead" % label, "no rounds to split", "< 2 ms, < 1 %", False,
+            "the shim log did not match the rounds")
+        return
+    inside = [x["sin"] - x["fin"] for x in split]
+    row("%s: time inside ipmitool, exporter's - floor's" % label, ms(b.median(inside)),
+        note=ci_text(inside))
+    row("%s: time around ipmitool: floor / scrape" % label,
+        "%s / %s" % (ms(b.median([x["fout"] for x in split])), ms(b.median([x["sout"] for x in split]))),
+        note="spawns, pipes, waits; for the scrape also HTTP, parsing, the page")
+    over = [x["over"] for x in split]
+    o = b.median(over)
+    quiet = [x["over"] for x in split if not x["refresh"]]
+    busy = [x["over"] for x in split if x["refresh"]]
+    row("%s: overhead = scrape's time around ipmitool - floor's" % label, ms(o), "< 2 ms median", o < 2000,
+        "p90 %s; %d of %d rounds met a background refresh (median there %s)"
+        % (ms(b.pct(over, 0.9)), len(busy), len(split), ms(b.median(busy)) if busy else "-"))
+    row("%s: overhead / scrape" % label, "%.2f %%" % (100 * o / s), "< 1 %", o / s < 0.01,
+        "without those rounds %s" % ms(b.median(quiet)))
+    row("%s: exporter's own CPU per scrape" % label, ms(cpu_us),
+        note="user+system time of the exporter process over the rounds, children excluded")
 
 
 def cached_exporter(t, fixtures):
@@ -282,7 +357,7 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--scrapes", type=int, default=10000)
     ap.add_argument("--pairs", type=int, default=300)
-    ap.add_argument("--sim-pairs", type=int, default=40)
+    ap.add_argument("--sim-pairs", type=int, default=100)
     ap.add_argument("--cached-scrapes", type=int, default=300)
     ap.add_argument("--starts", type=int, default=20)
     ap.add_argument("--slow-seconds", type=int, default=10)

@@ -8,8 +8,11 @@
 //       in microseconds (and every sample with --samples).
 //   loadclient pair PORT PATH N --ipmitool "OPTIONS" --cmd "WORDS"...
 //       N rounds of: run "ipmitool OPTIONS WORDS" for each command serially (as the exporter runs them:
-//       posix_spawnp, output captured through a pipe, waited for), then one
-//       request. Prints "floor_us scrape_us" per round.
+//       posix_spawnp, output captured through a pipe, waited for), and one
+//       request; even rounds run the commands first, odd rounds the request
+//       first, so that neither always follows the other. Prints
+//       "floor_us scrape_us floor_start_ns scrape_start_ns" per round
+//       (starts on CLOCK_MONOTONIC).
 //   loadclient ready PORT TIMEOUT_MS
 //       polls /healthz until it answers 200; prints CLOCK_MONOTONIC in ns.
 //   loadclient stamp FILE PROGRAM ARGS...
@@ -252,18 +255,23 @@ int main(int argc, char** argv) {
     int errors = 0, child_errors = 0;
     size_t body = 0;
     for (int i = 0; i < n; i++) {
-      double floor_us = 0;
-      if (mode == "pair") {
-        int64_t f0 = NowNs();
+      int64_t f0 = 0, floor_ns = 0;
+      auto run_floor = [&] {
+        f0 = NowNs();
         for (const auto& cmd : cmds) child_errors += !RunChild(cmd);
-        floor_us = double(NowNs() - f0) / 1e3;
-      }
+        floor_ns = NowNs() - f0;
+      };
+      bool pair = mode == "pair";
+      if (pair && i % 2 == 0) run_floor();
       int64_t t0 = NowNs();
       int st = c.Do(req, &body);
       double dt = double(NowNs() - t0) / 1e3;
+      if (pair && i % 2 == 1) run_floor();
       if (st != 200) errors++;
       us.push_back(dt);
-      if (mode == "pair") std::printf("%.1f %.1f\n", floor_us, dt);
+      if (pair)
+        std::printf("%.1f %.1f %lld %lld\n", double(floor_ns) / 1e3, dt, static_cast<long long>(f0),
+                    static_cast<long long>(t0));
       else if (samples) std::printf("%.1f\n", dt);
     }
     if (mode == "get") {
