@@ -17,7 +17,7 @@
  *
  *   dcmi_power <mc> <current> <min> <max> <avg> [<period_s> [<active 0|1>]]
  *   chassis_status <mc> <byte1> <byte2> <byte3> [<byte4>]
- *       the four data bytes of Get Chassis Status, as the IPMI spec lays
+ *       the four data bytes of Get Chassis Status, as the IPMI standard lays
  *       them out (byte1: bit0 power on, bit1 overload, bit2 interlock,
  *       bit3 main power fault, bit4 power control fault, bits5-6 restore
  *       policy; byte2: last power event; byte3: bit0 intrusion, bit1 front

@@ -158,41 +158,41 @@ Format Negotiate(std::string_view accept) {
   return Format::kText;
 }
 
-std::vector<EncodingSpec> ParseAcceptEncoding(std::string_view header) {
-  std::vector<EncodingSpec> specs;
+std::vector<EncodingChoice> ParseAcceptEncoding(std::string_view header) {
+  std::vector<EncodingChoice> choices;
   // The HTTP layer hands header values over without their outer white space.
   std::string_view s = util::TrimSpace(header);
   for (;;) {
     size_t i = 0;
     while (i < s.size() && IsTokenOrSlash(static_cast<unsigned char>(s[i]))) ++i;
-    EncodingSpec spec;
-    spec.value = std::string(s.substr(0, i));
+    EncodingChoice choice;
+    choice.value = std::string(s.substr(0, i));
     s = s.substr(i);
-    if (spec.value.empty()) break;
+    if (choice.value.empty()) break;
     s = SkipSpace(s);
     if (!s.empty() && s[0] == ';') {
       s = SkipSpace(s.substr(1));
       if (s.substr(0, 2) != "q=") break;
-      spec.q = ExpectQuality(s.substr(2), &s);
-      if (spec.q < 0) break;
+      choice.q = ExpectQuality(s.substr(2), &s);
+      if (choice.q < 0) break;
     }
-    specs.push_back(std::move(spec));
+    choices.push_back(std::move(choice));
     s = SkipSpace(s);
     if (s.empty() || s[0] != ',') break;
     s = SkipSpace(s.substr(1));
   }
-  return specs;
+  return choices;
 }
 
 std::string NegotiateEncoding(std::string_view acceptEncoding) {
   static const char* const kOffers[] = {"identity", "gzip", "zstd"};
   std::string best = "identity";
   double bestQ = -1;
-  std::vector<EncodingSpec> specs = ParseAcceptEncoding(acceptEncoding);
+  std::vector<EncodingChoice> choices = ParseAcceptEncoding(acceptEncoding);
   for (const char* offer : kOffers) {
-    for (const EncodingSpec& spec : specs) {
-      if (spec.q > bestQ && (spec.value == "*" || spec.value == offer)) {
-        bestQ = spec.q;
+    for (const EncodingChoice& choice : choices) {
+      if (choice.q > bestQ && (choice.value == "*" || choice.value == offer)) {
+        bestQ = choice.q;
         best = offer;
       }
     }

@@ -38,19 +38,19 @@ std::vector<AcceptRange> ParseAccept(std::string_view header);
 // The format for an Accept header; text 0.0.4 when nothing offered matches.
 Format Negotiate(std::string_view accept);
 
-struct EncodingSpec {
+struct EncodingChoice {
   std::string value;
   double q = 1.0;
 };
 
 // Parses an Accept-Encoding header like gddo's header.ParseAccept: a header
-// that stops parsing keeps the specs read so far.
-std::vector<EncodingSpec> ParseAcceptEncoding(std::string_view header);
+// that stops parsing keeps the choices read so far.
+std::vector<EncodingChoice> ParseAcceptEncoding(std::string_view header);
 
 // The compression for an Accept-Encoding header among the offers
-// "identity", "gzip", "zstd" (in that order): the offer matched by the spec
+// "identity", "gzip", "zstd" (in that order): the offer matched by the choice
 // of highest q wins, an earlier offer wins a tie, "*" matches every offer.
-// "identity" when no spec matches; also when the best match has q=0 (the
+// "identity" when no choice matches; also when the best match has q=0 (the
 // handler then sends the body as is).
 std::string NegotiateEncoding(std::string_view acceptEncoding);
 
