@@ -7,25 +7,15 @@
 #include <utility>
 
 #include "http/server.h"
+#include "util/strings.h"
 
 namespace http {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view FirstValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (util::EqualFoldASCII(key, name)) return value;
   }
   return {};
 }
@@ -41,7 +31,7 @@ std::string_view Response::Get(std::string_view name) const {
 }
 
 void Response::Set(std::string_view name, std::string value) {
-  auto same = [&](const auto& h) { return EqualFold(h.first, name); };
+  auto same = [&](const auto& h) { return util::EqualFoldASCII(h.first, name); };
   auto it = std::find_if(headers.begin(), headers.end(), same);
   if (it == headers.end()) {
     headers.emplace_back(std::string(name), std::move(value));

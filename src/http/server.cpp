@@ -42,6 +42,7 @@
 
 #include "http/server.h"
 #include "util/stdlog.h"
+#include "util/strings.h"
 
 namespace http {
 
@@ -72,17 +73,6 @@ std::string ErrText(const error_code& ec) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when a comma-separated header value holds the token (any case).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -90,7 +80,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (util::EqualFoldASCII(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -493,7 +483,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = version;
     if (version >= 11 && req.Header("Host").empty()) {
       bool present = false;
-      for (const auto& h : req.headers) present = present || EqualFold(h.first, "Host");
+      for (const auto& h : req.headers) present = present || util::EqualFoldASCII(h.first, "Host");
       if (!present) return ReplyError("400 Bad Request: missing required Host header");
     }
     if (!PathOf(req.target, &req.path)) return ReplyError("400 Bad Request");
@@ -542,12 +532,12 @@ class Session : public std::enable_shared_from_this<Session> {
     h += "\r\n";
     bool have_type = false, have_date = false;
     for (const auto& [name, value] : rsp.headers) {
-      if (!ValidFieldName(name) || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+      if (!ValidFieldName(name) || util::EqualFoldASCII(name, "Content-Length") ||
+          util::EqualFoldASCII(name, "Transfer-Encoding") || util::EqualFoldASCII(name, "Connection")) {
         continue;
       }
-      have_type = have_type || EqualFold(name, "Content-Type");
-      have_date = have_date || EqualFold(name, "Date");
+      have_type = have_type || util::EqualFoldASCII(name, "Content-Type");
+      have_date = have_date || util::EqualFoldASCII(name, "Date");
       h += name;
       h += ": ";
       for (char c : value) h += (c == '\r' || c == '\n') ? ' ' : c;  // no header injection

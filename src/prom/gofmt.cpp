@@ -8,47 +8,11 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include "util/utf8.h"
 
 namespace prom {
 namespace {
 
-// Decodes the rune at s[i]; returns its length, or 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid, as in Go).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  *r = v;
-  return n;
-}
 
 // An approximation of unicode.IsPrint for non-ASCII runes: the format,
 // control, separator and private-use ranges that matter in practice.
@@ -167,7 +131,7 @@ std::string GoQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = util::DecodeRune(s, i, &r);
     if (n == 0) {
       AppendHex(&out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
