@@ -212,30 +212,11 @@ def kill_if_same(pid, start):
 def children(pid):
     """(pid, start time) of every process whose parent is `pid`, zombies
     included."""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(d), fields[19]))
-    return out
+    return [(child, start) for child, _, start in harness.children_of(pid)]
 
 
 def zombies(pid):
-    n = 0
-    for child, _ in children(pid):
-        try:
-            with open("/proc/%d/stat" % child) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    n += 1
-        except OSError:
-            pass
-    return n
+    return sum(1 for _, state, _ in harness.children_of(pid) if state == "Z")
 
 
 def status(pid, key):

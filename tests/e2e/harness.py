@@ -47,6 +47,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def children_of(pid):
+    """(pid, state, start time) of every process whose parent is `pid`,
+    zombies included."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append((int(d), fields[0], fields[19]))
+    return out
+
+
 def port_free(port):
     with socket.socket() as s:
         try:

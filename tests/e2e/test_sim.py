@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (ROOT, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics,
+from harness import (ROOT, SERVER_CONFIG, Exporter, children_of, needs_namespace, parse_metrics,
                      promtool_accepts, value)
 
 SIM = os.path.join(ROOT, "sim")
@@ -55,18 +55,7 @@ class Sim:
 
 
 def zombies_of(pid):
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] == "Z":
-            found.append(int(d))
-    return found
+    return [child for child, state, _ in children_of(pid) if state == "Z"]
 
 
 def wait_for(exporter, predicate, timeout=20):
