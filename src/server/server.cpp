@@ -188,7 +188,10 @@ void Server::healthzHandler(const http::Request& req, http::Response& rsp) {
 }
 
 util::Error Server::Run() {
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  // The signals are caught before the server listens, so that a stop signal
+  // sent as soon as the service answers is never met by the default action.
+  ListenForSignals();
+  std::thread([this] { WaitForSignal([this] { Exit(); }); }).detach();
   logger::Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
   logger::Info(fmt::format("Runing  {}", Name));
   util::Error err = server_->ListenAndServe();

@@ -37,6 +37,11 @@ std::string SignalName(int sig) {
 }
 
 void HandleSignals(const std::function<void()>& callback) {
+  ListenForSignals();
+  WaitForSignal(callback);
+}
+
+void ListenForSignals() {
   if (g_pipe[0] < 0) {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       logger::Error(std::string("signal listener: ") + std::strerror(errno));
@@ -53,7 +58,10 @@ void HandleSignals(const std::function<void()>& callback) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
 
+void WaitForSignal(const std::function<void()>& callback) {
+  if (g_pipe[0] < 0) return;
   unsigned char b = 0;
   while (true) {
     ssize_t n = ::read(g_pipe[0], &b, 1);

@@ -13,6 +13,12 @@ namespace server {
 // the HTTP server) and ends the process with its normal status.
 void HandleSignals(const std::function<void()>& callback);
 
+// HandleSignals in two halves, so that a caller can catch the signals before
+// it serves and wait for them on another thread: a signal that arrives in
+// between is held for the waiter.
+void ListenForSignals();
+void WaitForSignal(const std::function<void()>& callback);
+
 // Go's names for the signals: "interrupt", "terminated".
 std::string SignalName(int sig);
 
