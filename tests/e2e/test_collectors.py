@@ -8,6 +8,9 @@ from harness import (BMC_FAKE, SERVER_CONFIG, Exporter, needs_namespace, parse_m
                      promtool_accepts, value)
 
 FAST = BMC_FAKE.format(cache_ttl="1s")
+# Long enough that the first scrape after start-up comes before the first tick,
+# even on a loaded machine or under a sanitizer.
+FIRST_TICK_LATER = BMC_FAKE.format(cache_ttl="3s")
 
 
 def wait_for(exporter, predicate, timeout=10):
@@ -26,7 +29,7 @@ def family_order(text):
 @needs_namespace
 class Collectors(unittest.TestCase):
     def test_all_five_on_one_sorted_page(self):
-        with Exporter(config=SERVER_CONFIG, fixed_config=FAST) as e:
+        with Exporter(config=SERVER_CONFIG, fixed_config=FIRST_TICK_LATER) as e:
             e.start()
             page = e.metrics()
             before = parse_metrics(page)
