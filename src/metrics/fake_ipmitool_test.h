@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/scrape_testutil.h"
 #include "prom/collector.h"
 #include "util/stdlog.h"
 
@@ -33,9 +34,7 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-inline std::string Fixture(const std::string& rel) {
-  return ReadFile(std::string(CORVANE_TESTDATA) + "/" + rel);
-}
+inline std::string Fixture(const std::string& rel) { return testing::ReadFixture(rel); }
 
 // Keys: "sdr" (sdr elist full), "selinfo" (sel info), "sellist" (sel list).
 class FakeIpmitool {
@@ -132,16 +131,7 @@ class LogCatcher {
 // The value of the series of `name` with exactly these labels, if sent.
 inline std::optional<double> Value(const prom::Sink& sink, const std::string& name,
                                    const std::map<std::string, std::string>& labels = {}) {
-  for (const auto& f : sink) {
-    if (f.name != name) continue;
-    for (const auto& m : f.metric) {
-      std::map<std::string, std::string> got;
-      for (const auto& l : m.label) got[l.name] = l.value;
-      if (got == labels)
-        return f.type == prom::MetricType::Counter ? m.counter.value : m.gauge.value;
-    }
-  }
-  return std::nullopt;
+  return testing::SeriesValue(sink, name, labels);
 }
 
 inline size_t SeriesCount(const prom::Sink& sink) {
