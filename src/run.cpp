@@ -1,9 +1,9 @@
 #include "run.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/cli.h"
 #include "config/config.h"
@@ -31,7 +31,8 @@ void RegistrationPhase(const std::string& argv0) {
   server::RegisterRateLimitFlags(cli::CommandLine());
 }
 
-util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args) {
+util::Error Run(const std::string& name, std::string version,
+                const std::vector<std::string>& args) {
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
   auto promReg = std::make_shared<prom::Registry>();

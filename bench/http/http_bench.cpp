@@ -173,7 +173,8 @@ int main() {
 
   long rest = ProcStatusKiB(child, "VmRSS");
   std::printf("server at %.*s", static_cast<int>(n), addr);
-  std::printf("RSS at rest: %.1f MiB, %ld threads\n", rest / 1024.0, ProcStatusKiB(child, "Threads"));
+  std::printf("RSS at rest: %.1f MiB, %ld threads\n", rest / 1024.0,
+              ProcStatusKiB(child, "Threads"));
 
   // 1. Health latency while scrapes block on their own threads.
   {
@@ -193,9 +194,10 @@ int main() {
       c.Read();
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::printf("/healthz latency with %d scrapes blocked (%ld server threads): p50 %.3f ms, "
-                "p99 %.3f ms   [target: /healthz p99 while scrapes block < 5 ms]\n",
-                kBlockedScrapes, threads, Percentile(ms, 0.5), Percentile(ms, 0.99));
+    std::printf(
+        "/healthz latency with %d scrapes blocked (%ld server threads): p50 %.3f ms, "
+        "p99 %.3f ms   [target: /healthz p99 while scrapes block < 5 ms]\n",
+        kBlockedScrapes, threads, Percentile(ms, 0.5), Percentile(ms, 0.99));
     Conn release(port);
     release.Send("GET /release HTTP/1.1\r\nHost: bench\r\n\r\n");
     release.Read();
@@ -214,10 +216,11 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long with = ProcStatusKiB(child, "VmRSS");
-    std::printf("RSS with %d idle connections: %.1f MiB (+%.1f KiB each), %ld threads   "
-                "[target: RSS with 2,000 idle connections < 16 MiB]\n",
-                kIdleConnections, with / 1024.0, double(with - rest) / kIdleConnections,
-                ProcStatusKiB(child, "Threads"));
+    std::printf(
+        "RSS with %d idle connections: %.1f MiB (+%.1f KiB each), %ld threads   "
+        "[target: RSS with 2,000 idle connections < 16 MiB]\n",
+        kIdleConnections, with / 1024.0, double(with - rest) / kIdleConnections,
+        ProcStatusKiB(child, "Threads"));
   }
 
   // 3. Health throughput, answered on the I/O thread.
@@ -239,9 +242,10 @@ int main() {
     }
     for (auto& t : clients) t.join();
     double secs = std::chrono::duration<double>(kThroughputTime).count();
-    std::printf("/healthz throughput: %.0f req/s (%d keep-alive clients, %.0f s, 2 cores shared "
-                "with the clients)\n",
-                total / secs, kThroughputClients, secs);
+    std::printf(
+        "/healthz throughput: %.0f req/s (%d keep-alive clients, %.0f s, 2 cores shared "
+        "with the clients)\n",
+        total / secs, kThroughputClients, secs);
   }
 
   kill(child, SIGTERM);

@@ -7,12 +7,11 @@
 //       N requests one after another; prints "n p50 p90 p99 max mean errors"
 //       in microseconds (and every sample with --samples).
 //   loadclient pair PORT PATH N --ipmitool "OPTIONS" --cmd "WORDS"...
-//       N rounds of: run "ipmitool OPTIONS WORDS" for each command serially (as the exporter runs them:
-//       posix_spawnp, output captured through a pipe, waited for), and one
-//       request; even rounds run the commands first, odd rounds the request
-//       first, so that neither always follows the other. Prints
-//       "floor_us scrape_us floor_start_ns scrape_start_ns" per round
-//       (starts on CLOCK_MONOTONIC).
+//       N rounds of: run "ipmitool OPTIONS WORDS" for each command serially (as the exporter runs
+//       them: posix_spawnp, output captured through a pipe, waited for), and one request; even
+//       rounds run the commands first, odd rounds the request first, so that neither always follows
+//       the other. Prints "floor_us scrape_us floor_start_ns scrape_start_ns" per round (starts on
+//       CLOCK_MONOTONIC).
 //   loadclient ready PORT TIMEOUT_MS
 //       polls /healthz until it answers 200; prints CLOCK_MONOTONIC in ns.
 //   loadclient stamp FILE PROGRAM ARGS...
@@ -237,17 +236,19 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::string>> cmds;
     for (int i = 5; i < argc; i++) {
       std::string a = argv[i];
-      if (a == "--samples") samples = true;
-      else if (a == "--header" && i + 1 < argc) headers.push_back(argv[++i]);
+      if (a == "--samples")
+        samples = true;
+      else if (a == "--header" && i + 1 < argc)
+        headers.push_back(argv[++i]);
       else if (a == "--ipmitool" && i + 1 < argc) {
         prefix = {"ipmitool"};
         for (auto& w : Words(argv[++i])) prefix.push_back(w);
-      }
-      else if (a == "--cmd" && i + 1 < argc) {
+      } else if (a == "--cmd" && i + 1 < argc) {
         std::vector<std::string> c = prefix;
         for (auto& w : Words(argv[++i])) c.push_back(w);
         cmds.push_back(c);
-      } else return Usage();
+      } else
+        return Usage();
     }
     std::string req = Request(path, headers);
     Conn c(port);
@@ -272,14 +273,15 @@ int main(int argc, char** argv) {
       if (pair)
         std::printf("%.1f %.1f %lld %lld\n", double(floor_ns) / 1e3, dt, static_cast<long long>(f0),
                     static_cast<long long>(t0));
-      else if (samples) std::printf("%.1f\n", dt);
+      else if (samples)
+        std::printf("%.1f\n", dt);
     }
     if (mode == "get") {
       double sum = 0;
       for (double x : us) sum += x;
       std::printf("n=%d p50=%.1f p90=%.1f p99=%.1f max=%.1f mean=%.1f errors=%d body=%zu\n", n,
-                  Pct(us, 0.5), Pct(us, 0.9), Pct(us, 0.99), Pct(us, 1.0),
-                  n ? sum / n : 0.0, errors, body);
+                  Pct(us, 0.5), Pct(us, 0.9), Pct(us, 0.99), Pct(us, 1.0), n ? sum / n : 0.0,
+                  errors, body);
     } else if (errors || child_errors) {
       std::fprintf(stderr, "loadclient: %d failed requests, %d failed children\n", errors,
                    child_errors);

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   line[len++] = '\n';
   int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    if (write(fd, line, (size_t)len) != len) perror("portshim: log");  /* one write: O_APPEND keeps lines whole */
+    if (write(fd, line, (size_t)len) != len)
+      perror("portshim: log"); /* one write: O_APPEND keeps lines whole */
     close(fd);
   }
   if (WIFSIGNALED(status)) {

@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 
+#include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
-#include "util/io.h"
 
 namespace cli {
 
@@ -57,11 +57,20 @@ struct FlagClause::Impl {
   void Reset() {
     own_value = false;
     switch (kind) {
-      case Kind::kString: *static_cast<std::string*>(target) = ""; break;
-      case Kind::kBool: *static_cast<bool*>(target) = false; break;
-      case Kind::kInt: *static_cast<int64_t*>(target) = 0; break;
-      case Kind::kDuration: *static_cast<util::Duration*>(target) = util::Duration(0); break;
-      case Kind::kNone: break;
+      case Kind::kString:
+        *static_cast<std::string*>(target) = "";
+        break;
+      case Kind::kBool:
+        *static_cast<bool*>(target) = false;
+        break;
+      case Kind::kInt:
+        *static_cast<int64_t*>(target) = 0;
+        break;
+      case Kind::kDuration:
+        *static_cast<util::Duration*>(target) = util::Duration(0);
+        break;
+      case Kind::kNone:
+        break;
     }
   }
 
@@ -196,9 +205,8 @@ std::string App::Impl::Usage() const {
     if (r.first.size() > width && r.first.size() < 30) width = r.first.size();
   }
   const size_t indent = 2, padding = 2;
-  size_t text_width = kUsageWidth > width + padding + indent + 10
-                          ? kUsageWidth - width - padding - indent
-                          : 10;
+  size_t text_width =
+      kUsageWidth > width + padding + indent + 10 ? kUsageWidth - width - padding - indent : 10;
   std::string out = "usage: " + Synopsis() + "\n\nFlags:\n";
   std::string offset(indent + width + padding, ' ');
   for (const auto& [left, help] : rows) {
@@ -215,9 +223,8 @@ std::string App::Impl::Usage() const {
 }
 
 std::string App::Impl::ManPage() const {
-  std::string out = ".TH " + name + " 1\n.SH \"NAME\"\n" + name +
-                    "\n.SH \"SYNOPSIS\"\n.TP\n\\fB" + Synopsis() +
-                    "\\fR\n.SH \"DESCRIPTION\"\n\n.SH \"OPTIONS\"\n";
+  std::string out = ".TH " + name + " 1\n.SH \"NAME\"\n" + name + "\n.SH \"SYNOPSIS\"\n.TP\n\\fB" +
+                    Synopsis() + "\\fR\n.SH \"DESCRIPTION\"\n\n.SH \"OPTIONS\"\n";
   for (const auto& f : flags) {
     const FlagClause::Impl& fl = *f->impl_;
     if (fl.hidden) continue;

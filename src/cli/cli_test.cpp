@@ -16,7 +16,8 @@ struct Flags {
 
   explicit Flags(App& app) {
     app.Flag("scrape_uri", "Scrape URI").Short('s').String(&scrape_uri);
-    app.Flag("insecure", "Ignore server certificate if using https, Default: false.").Bool(&insecure);
+    app.Flag("insecure", "Ignore server certificate if using https, Default: false.")
+        .Bool(&insecure);
     app.HelpFlag().Short('h');
     app.Flag("config", "Configuration file")
         .Short('c')
@@ -149,7 +150,8 @@ TEST_F(CliTest, HiddenSwitchesPrintOnStandardOutput) {
     EXPECT_EQ(o.exit_code, 0) << sw;
     EXPECT_EQ(o.err, "") << sw;
     EXPECT_FALSE(o.out.empty()) << sw;
-    EXPECT_EQ(app.Usage().find(std::string("\n      ") + sw), std::string::npos) << sw << " is listed";
+    EXPECT_EQ(app.Usage().find(std::string("\n      ") + sw), std::string::npos)
+        << sw << " is listed";
   }
   EXPECT_NE(app.ParseForTesting({"--completion-bash"}).out.find("--config\n"), std::string::npos);
   EXPECT_NE(app.ParseForTesting({"--completion-script-bash"}).out.find("complete -F"),

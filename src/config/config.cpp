@@ -57,12 +57,18 @@ class FileCloser {
 
 void DecodeBMC(yamlutil::Decoder& d, const YAML::Node& n, BMCConfig* b) {
   d.Map(n, "config.BMCConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "host") d.String(v, &b->Host);
-    else if (key == "user") d.String(v, &b->User);
-    else if (key == "password") d.String(v, &b->Password);
-    else if (key == "timeout") d.Duration(v, &b->Timeout);
-    else if (key == "retries") d.Int(v, &b->Retries);
-    else if (key == "cache_ttl") d.Duration(v, &b->CacheTTL);
+    if (key == "host")
+      d.String(v, &b->Host);
+    else if (key == "user")
+      d.String(v, &b->User);
+    else if (key == "password")
+      d.String(v, &b->Password);
+    else if (key == "timeout")
+      d.Duration(v, &b->Timeout);
+    else if (key == "retries")
+      d.Int(v, &b->Retries);
+    else if (key == "cache_ttl")
+      d.Duration(v, &b->CacheTTL);
   });
 }
 
@@ -132,8 +138,10 @@ util::Error Unpack(const std::string& path, Settings* s) {
   if (!present) return util::Error::New("EOF");
   yamlutil::Decoder d;
   d.Map(root, "config.Settings", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "scrape_uri") d.String(v, &s->ScrapeUri);
-    else if (key == "insecure") d.Bool(v, &s->Insecure);
+    if (key == "scrape_uri")
+      d.String(v, &s->ScrapeUri);
+    else if (key == "insecure")
+      d.Bool(v, &s->Insecure);
   });
   return d.Err();
 }

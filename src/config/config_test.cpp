@@ -1,9 +1,9 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "logger/logger.h"
 
@@ -50,15 +50,20 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
       {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30)}},
       {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30)}},
       {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"bare integer timeout is nanoseconds", "bmc:\n  timeout: 10\n",
+      {"bare integer timeout is nanoseconds",
+       "bmc:\n  timeout: 10\n",
        {"", "", "", nanoseconds(10), 0, seconds(30)}},
-      {"zero cache_ttl means unset", "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
+      {"zero cache_ttl means unset",
+       "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
        {"", "", "", seconds(10), 0, seconds(30)}},
-      {"negative cache_ttl means unset", "bmc:\n  cache_ttl: -5s\n",
+      {"negative cache_ttl means unset",
+       "bmc:\n  cache_ttl: -5s\n",
        {"", "", "", seconds(10), 0, seconds(30)}},
-      {"unknown keys ignored", "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
+      {"unknown keys ignored",
+       "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
        {"h", "", "", seconds(10), 0, seconds(30)}},
-      {"numbers as text", "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
+      {"numbers as text",
+       "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
        {"10", "", "0123", seconds(10), 3, seconds(30)}},
   };
   for (const Case& c : cases) {
@@ -96,10 +101,13 @@ TEST_F(ConfigTest, LoadBMCConfigErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"bmc:\n  host: h\n  timeout: ten\n",
        "解析YAML失败: yaml: line 3: cannot unmarshal !!str `ten` into time.Duration"},
-      {"bmc:\n  retries: three\n", "解析YAML失败: yaml: line 2: cannot unmarshal !!str `three` into int"},
-      {"bmc:\n  timeout: 1.5\n", "解析YAML失败: yaml: line 2: cannot unmarshal !!float `1.5` into time.Duration"},
+      {"bmc:\n  retries: three\n",
+       "解析YAML失败: yaml: line 2: cannot unmarshal !!str `three` into int"},
+      {"bmc:\n  timeout: 1.5\n",
+       "解析YAML失败: yaml: line 2: cannot unmarshal !!float `1.5` into time.Duration"},
       {"bmc:\n  host: [a]\n", "解析YAML失败: yaml: line 2: cannot unmarshal !!seq into string"},
-      {"bmc: somewhere\n", "解析YAML失败: yaml: line 1: cannot unmarshal !!str `somewhere` into config.BMCConfig"},
+      {"bmc: somewhere\n",
+       "解析YAML失败: yaml: line 1: cannot unmarshal !!str `somewhere` into config.BMCConfig"},
       {"bmc:\n  timeout: a-very-long-value\n",
        "解析YAML失败: yaml: line 2: cannot unmarshal !!str `a-very-...` into time.Duration"},
       {"- a\n- b\n", "解析YAML失败: yaml: line 1: cannot unmarshal !!seq into config.Config"},
@@ -120,8 +128,9 @@ TEST_F(ConfigTest, LoadBMCConfigSurvivesHostileInput) {
   std::string deep_flow(200000, '[');
   std::string deep_block;
   for (int i = 0; i < 3000; ++i) deep_block += std::string(i, ' ') + "a:\n";
-  std::string aliases = "a: &a [x, x, x, x]\nb: &b [*a, *a, *a, *a]\nc: &c [*b, *b, *b, *b]\n"
-                        "bmc:\n  host: [*c, *c, *c]\n";
+  std::string aliases =
+      "a: &a [x, x, x, x]\nb: &b [*a, *a, *a, *a]\nc: &c [*b, *b, *b, *b]\n"
+      "bmc:\n  host: [*c, *c, *c]\n";
   for (const std::string& text : {garbage, deep_flow, deep_block, aliases}) {
     Config cfg;
     util::Error err = LoadBMCConfig(File("hostile.yaml", text), &cfg);
@@ -143,8 +152,9 @@ TEST_F(ConfigTest, Unpack) {
   log_.clear();
   Settings s;
   EXPECT_FALSE(Unpack(dir_ + "/none.yaml", &s));
-  EXPECT_EQ(log_, "level=error msg=\"" + dir_ + "/none.yaml file not found\"\n"
-                  "level=debug msg=\"Use default config\"\n");
+  EXPECT_EQ(log_, "level=error msg=\"" + dir_ +
+                      "/none.yaml file not found\"\n"
+                      "level=debug msg=\"Use default config\"\n");
 
   EXPECT_EQ(Unpack(File("empty.yaml", ""), &s).Text(), "EOF");
   EXPECT_EQ(Unpack(File("comment.yaml", "# only a comment\n"), &s).Text(), "EOF");
@@ -172,10 +182,11 @@ TEST_F(ConfigTest, CommandLineCheck) {
   EXPECT_TRUE(FlagInsecure());
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "");
-  EXPECT_EQ(log_,
-            "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n"
-            "level=warning msg=\"Use default scrape uri: \"\n"
-            "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n");
+  EXPECT_EQ(
+      log_,
+      "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n"
+      "level=warning msg=\"Use default scrape uri: \"\n"
+      "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n");
 
   log_.clear();
   ASSERT_EQ(app.ParseForTesting({"--scrape_uri=https://bmc/x"}).exit_code, -1);
@@ -186,10 +197,11 @@ TEST_F(ConfigTest, CommandLineCheck) {
   ASSERT_EQ(app.ParseForTesting({"-s", "bmc"}).exit_code, -1);
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "");
-  EXPECT_EQ(log_,
-            "level=warning msg=\"Invalid scrape uri: invalid URI format: parse \\\"bmc\\\": invalid "
-            "URI for request\"\n"
-            "level=warning msg=\"Use default scrape uri: \"\n");
+  EXPECT_EQ(
+      log_,
+      "level=warning msg=\"Invalid scrape uri: invalid URI format: parse \\\"bmc\\\": invalid "
+      "URI for request\"\n"
+      "level=warning msg=\"Use default scrape uri: \"\n");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "config/yamlutil.h"
 
-#include <map>
-#include <sstream>
-
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
+
+#include <map>
+#include <sstream>
 
 #include "util/strconv.h"
 
@@ -19,7 +19,8 @@ class NullHandler : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
@@ -41,7 +42,8 @@ util::Error CheckCharacters(std::string_view s) {
       continue;
     }
     size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || (n == 2 && c < 0xC2)) return util::Error::New("yaml: invalid leading UTF-8 octet");
+    if (n == 0 || (n == 2 && c < 0xC2))
+      return util::Error::New("yaml: invalid leading UTF-8 octet");
     if (i + n > s.size()) return util::Error::New("yaml: incomplete UTF-8 octet sequence");
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
@@ -67,7 +69,7 @@ bool IsPlainInt(const std::string& s, int64_t* v) {
 
 bool IsPlainFloat(const std::string& s) {
   static const char* const kSpecial[] = {".inf", "+.inf", "-.inf", ".Inf", "+.Inf", "-.Inf",
-                                         ".INF", "+.INF", "-.INF", ".nan", ".NaN", ".NAN"};
+                                         ".INF", "+.INF", "-.INF", ".nan", ".NaN",  ".NAN"};
   for (const char* sp : kSpecial) {
     if (s == sp) return true;
   }

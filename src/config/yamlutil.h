@@ -4,13 +4,13 @@
 #ifndef CORVANE_CONFIG_YAMLUTIL_H_
 #define CORVANE_CONFIG_YAMLUTIL_H_
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "util/duration.h"
 #include "util/error.h"

@@ -67,10 +67,14 @@ void LoadCommonConfig(const std::string& path, Config* cfg) {
     d.Map(root, "exporter.Config", [&](const std::string& key, const YAML::Node& v) {
       if (key == "log") {
         d.Map(v, "logger.Config", [&](const std::string& k, const YAML::Node& lv) {
-          if (k == "level") d.String(lv, &cfg->Logging.Level);
-          else if (k == "log_path") d.String(lv, &cfg->Logging.LogPath);
-          else if (k == "max_size") d.String(lv, &cfg->Logging.MaxSize);
-          else if (k == "max_age") d.Duration(lv, &cfg->Logging.MaxAge);
+          if (k == "level")
+            d.String(lv, &cfg->Logging.Level);
+          else if (k == "log_path")
+            d.String(lv, &cfg->Logging.LogPath);
+          else if (k == "max_size")
+            d.String(lv, &cfg->Logging.MaxSize);
+          else if (k == "max_age")
+            d.Duration(lv, &cfg->Logging.MaxAge);
         });
       } else if (key == "address") {
         d.String(v, &cfg->Address);
@@ -93,7 +97,10 @@ void LoadCommonConfig(const std::string& path, Config* cfg) {
 
 void RegisterFlags(cli::App& app) {
   app.HelpFlag().Short('h');
-  app.Flag("config", "Configuration file").Short('c').Default(kDefaultConfigPath).String(&ConfigPathFlag());
+  app.Flag("config", "Configuration file")
+      .Short('c')
+      .Default(kDefaultConfigPath)
+      .String(&ConfigPathFlag());
 }
 
 const std::string& FlagConfigPath() { return ConfigPathFlag(); }

@@ -1,9 +1,9 @@
 #include "exporter/config.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace exporter {
 namespace {
@@ -66,13 +66,15 @@ TEST_F(CommonConfigTest, MissingFileKeepsDefaults) {
 }
 
 TEST_F(CommonConfigTest, EmptyAndBMCOnlyFilesLoadDefaults) {
-  for (const std::string& path : {File(""), std::string(CORVANE_TESTDATA) + "/config/bmc_only.yaml"}) {
+  for (const std::string& path :
+       {File(""), std::string(CORVANE_TESTDATA) + "/config/bmc_only.yaml"}) {
     log_.clear();
     Config c = DefaultConfig();
     LoadCommonConfig(path, &c);
     ExpectDefaults(c);
-    EXPECT_EQ(log_, "level=info msg=\"Loaded config file from: " + path + "\"\n"
-                    "level=info msg=\"CommonConfig file loaded\"\n");
+    EXPECT_EQ(log_, "level=info msg=\"Loaded config file from: " + path +
+                        "\"\n"
+                        "level=info msg=\"CommonConfig file loaded\"\n");
   }
 }
 
@@ -98,7 +100,8 @@ TEST_F(CommonConfigTest, FileValuesReplaceDefaults) {
 
 TEST_F(CommonConfigTest, ParseFailuresAreLoggedAndKeepDecodedValues) {
   Config c = DefaultConfig();
-  LoadCommonConfig(File("address: 0.0.0.0\nport: abc\nlog:\n  max_age: ten\nmetricsPath: /m\n"), &c);
+  LoadCommonConfig(File("address: 0.0.0.0\nport: abc\nlog:\n  max_age: ten\nmetricsPath: /m\n"),
+                   &c);
   EXPECT_EQ(c.Address, "0.0.0.0");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.Logging.MaxAge, std::chrono::hours(168));
@@ -112,14 +115,16 @@ TEST_F(CommonConfigTest, ParseFailuresAreLoggedAndKeepDecodedValues) {
   Config d = DefaultConfig();
   LoadCommonConfig(File("port: [9000\n"), &d);
   ExpectDefaults(d);
-  EXPECT_EQ(log_.rfind("level=error msg=\"Failed to parse config file: yaml: line ", 0), 0u) << log_;
+  EXPECT_EQ(log_.rfind("level=error msg=\"Failed to parse config file: yaml: line ", 0), 0u)
+      << log_;
   EXPECT_NE(log_.find("level=info msg=\"Use default config\"\n"), std::string::npos);
 
   log_.clear();
   Config e = DefaultConfig();
   LoadCommonConfig(File("log: debug\n"), &e);
   ExpectDefaults(e);
-  EXPECT_NE(log_.find("cannot unmarshal !!str `debug` into logger.Config"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("cannot unmarshal !!str `debug` into logger.Config"), std::string::npos)
+      << log_;
 }
 
 TEST(ExporterFlagsTest, ConfigFlagAndHelpLetter) {
@@ -133,7 +138,8 @@ TEST(ExporterFlagsTest, ConfigFlagAndHelpLetter) {
   cli::Outcome help = app.ParseForTesting({"-h"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.err.find("  -h, --help"), std::string::npos);
-  EXPECT_NE(help.err.find("  -c, --config=\"/etc/travik-exporter/corvane.yaml\""), std::string::npos);
+  EXPECT_NE(help.err.find("  -c, --config=\"/etc/travik-exporter/corvane.yaml\""),
+            std::string::npos);
 }
 
 }  // namespace

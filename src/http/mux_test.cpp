@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "http/server.h"
 
@@ -20,10 +20,17 @@ TEST(MuxTest, MatchesLikeGoServeMux) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/healthz", "/healthz"},       {"/healthz/", "/"},      {"/metrics", "/metrics"},
-      {"/metricsx", "/"},             {"/Metrics", "/"},       {"/", "/"},
-      {"/favicon.ico", "/favicon.ico"}, {"/static", "/"},      {"/static/", "/static/"},
-      {"/static/a/b.css", "/static/"}, {"/nope", "/"},
+      {"/healthz", "/healthz"},
+      {"/healthz/", "/"},
+      {"/metrics", "/metrics"},
+      {"/metricsx", "/"},
+      {"/Metrics", "/"},
+      {"/", "/"},
+      {"/favicon.ico", "/favicon.ico"},
+      {"/static", "/"},
+      {"/static/", "/static/"},
+      {"/static/a/b.css", "/static/"},
+      {"/nope", "/"},
   };
   for (const auto& c : cases) {
     const Mux::Route* r = mux.Match(c.path);

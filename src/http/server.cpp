@@ -2,11 +2,26 @@
 // per connection, request parsing with Beast's parser, hand-written answers,
 // graceful shutdown. All Boost code of the module lives in this file, since
 // Beast is slow to compile.
+#include "http/server.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,21 +41,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-
-#include "http/server.h"
 #include "util/stdlog.h"
 #include "util/strings.h"
 
@@ -90,8 +90,9 @@ bool HasToken(std::string_view value, std::string_view token) {
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -359,13 +360,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool shutting_down = false;       // guarded by mu
-  bool serving = false;             // guarded by mu
-  bool listener_open = false;       // guarded by mu
-  util::Error accept_error;         // guarded by mu
-  std::string addr;                 // guarded by mu
+  bool shutting_down = false;             // guarded by mu
+  bool serving = false;                   // guarded by mu
+  bool listener_open = false;             // guarded by mu
+  util::Error accept_error;               // guarded by mu
+  std::string addr;                       // guarded by mu
   std::unordered_set<Session*> sessions;  // guarded by mu; never owning
-  std::atomic<bool> closing{false};  // shutting_down, readable without mu
+  std::atomic<bool> closing{false};       // shutting_down, readable without mu
 
   std::chrono::milliseconds accept_delay{0};  // acceptor strand only
 
@@ -439,10 +440,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadSome() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](const error_code& ec, size_t n) {
-                              self->OnRead(ec, n);
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(const error_code& ec, size_t n) {
@@ -455,8 +455,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Parse() {
     if (!parser_) {
       parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(core_.options.header_limit, UINT32_MAX)));
+      parser_->header_limit(
+          static_cast<std::uint32_t>(std::min<size_t>(core_.options.header_limit, UINT32_MAX)));
       parser_->body_limit(core_.options.body_limit);
       parser_->eager(true);
     }
@@ -533,7 +533,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool have_type = false, have_date = false;
     for (const auto& [name, value] : rsp.headers) {
       if (!ValidFieldName(name) || util::EqualFoldASCII(name, "Content-Length") ||
-          util::EqualFoldASCII(name, "Transfer-Encoding") || util::EqualFoldASCII(name, "Connection")) {
+          util::EqualFoldASCII(name, "Transfer-Encoding") ||
+          util::EqualFoldASCII(name, "Connection")) {
         continue;
       }
       have_type = have_type || util::EqualFoldASCII(name, "Content-Type");
@@ -572,7 +573,8 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = std::string();
     if (done) {
       util::Error err;
-      if (ec) err = util::Error::New("write tcp " + local_ + "->" + peer_ + ": write: " + ErrText(ec));
+      if (ec)
+        err = util::Error::New("write tcp " + local_ + "->" + peer_ + ": write: " + ErrText(ec));
       try {
         done(err);
       } catch (const std::exception& e) {
@@ -645,9 +647,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
-std::shared_ptr<Core> Session::LockCore() {
-  return core_.shared_from_this();
-}
+std::shared_ptr<Core> Session::LockCore() { return core_.shared_from_this(); }
 
 // The unnamed first parameter keeps the Core, and so the io_context the
 // answer is posted to, alive for as long as the handler runs.
@@ -879,8 +879,8 @@ util::Error Server::Shutdown(util::Duration limit) {
   }
   to_close.clear();  // outside the lock: the last reference runs ~Session
   lock.lock();
-  bool done = c.cv.wait_until(lock, deadline,
-                              [&] { return c.sessions.empty() && !c.listener_open; });
+  bool done =
+      c.cv.wait_until(lock, deadline, [&] { return c.sessions.empty() && !c.listener_open; });
   lock.unlock();
   if (!done) return util::Error::New("context deadline exceeded");
   impl_->StopIO();

@@ -84,8 +84,8 @@ class Mux {
 
 struct Options {
   int io_threads = 1;
-  size_t header_limit = 1 << 20;        // larger request headers get 431
-  std::uint64_t body_limit = 8 << 20;   // larger request bodies get 413
+  size_t header_limit = 1 << 20;       // larger request headers get 431
+  std::uint64_t body_limit = 8 << 20;  // larger request bodies get 413
 };
 
 class Server {
@@ -123,7 +123,7 @@ class Server {
   // is closed. Requests still running after the limit are abandoned.
   util::Error Shutdown(util::Duration limit);
 
-  static util::Error ErrServerClosed();                // "http: Server closed"
+  static util::Error ErrServerClosed();  // "http: Server closed"
   static bool IsServerClosed(const util::Error& err);
 
  private:

@@ -1,6 +1,8 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,9 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace http {
 namespace {
@@ -75,7 +74,8 @@ class Client {
     r.status_line = head_text.substr(0, eol);
     while (eol != std::string::npos) {
       size_t next = head_text.find("\r\n", eol + 2);
-      std::string line = head_text.substr(eol + 2, next == std::string::npos ? next : next - eol - 2);
+      std::string line =
+          head_text.substr(eol + 2, next == std::string::npos ? next : next - eol - 2);
       size_t colon = line.find(": ");
       r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
       eol = next;
@@ -317,7 +317,8 @@ TEST_F(ServerTest, HeaderLimits) {
   {  // More than 1 MiB of headers in all.
     Client c(port_);
     std::string extra;
-    for (int i = 0; i < 20; i++) extra += "X-H" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
+    for (int i = 0; i < 20; i++)
+      extra += "X-H" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
     c.Send(Get("/healthz", extra));
     EXPECT_EQ(c.ReadAll(),
               "HTTP/1.1 431 Request Header Fields Too Large\r\n"
@@ -381,9 +382,8 @@ TEST_F(ServerTest, ClientsThatVanish) {
 
 TEST_F(ServerTest, HandlerThatThrowsLosesOnlyItsConnection) {
   auto mux = DefaultMux();
-  ASSERT_FALSE(mux->Handle("/throw", [](const Request&, Response&) {
-    throw std::runtime_error("boom");
-  }));
+  ASSERT_FALSE(
+      mux->Handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); }));
   Start(mux);
   Client c(port_);
   c.Send(Get("/throw"));
@@ -509,7 +509,8 @@ TEST(ListenTest, PortInUse) {
   ASSERT_FALSE(first.Listen());
   std::string addr = first.Addr();
   Server second(addr, std::make_shared<Mux>());
-  EXPECT_EQ(second.ListenAndServe().Text(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(second.ListenAndServe().Text(),
+            "listen tcp " + addr + ": bind: address already in use");
 }
 
 TEST(ListenTest, AddressForms) {

@@ -1,5 +1,6 @@
 #include "ipmi/client.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ipmi/proc_testing.h"
 #include "util/context.h"
@@ -106,13 +105,25 @@ TEST_F(ClientTest, ArgumentVectorAndPassword) {
       {"10.0.0.9", "admin", "pw", "  mc  info  ", {}, head + "[mc]\n[info]\npw=[pw] set=yes\n"},
       {"10.0.0.9", "admin", "pw", "\tmc \t info\n", {}, head + "[mc]\n[info]\npw=[pw] set=yes\n"},
       // Extra arguments stay whole, empty ones included.
-      {"10.0.0.9", "admin", "pw", "sel list", {"two words", ""},
+      {"10.0.0.9",
+       "admin",
+       "pw",
+       "sel list",
+       {"two words", ""},
        head + "[sel]\n[list]\n[two words]\n[]\npw=[pw] set=yes\n"},
       // Option-like host and user are values, one argv element each; the
       // password is never on the command line, even when empty.
-      {"-x", "-U", "", "mc info", {},
+      {"-x",
+       "-U",
+       "",
+       "mc info",
+       {},
        "[-H]\n[-x]\n[-U]\n[-U]\n[-E]\n[-I]\n[lanplus]\n[mc]\n[info]\npw=[] set=yes\n"},
-      {"h; rm -rf /", "$(id)", "s3cr t'$x\"", "chassis status", {},
+      {"h; rm -rf /",
+       "$(id)",
+       "s3cr t'$x\"",
+       "chassis status",
+       {},
        "[-H]\n[h; rm -rf /]\n[-U]\n[$(id)]\n[-E]\n[-I]\n[lanplus]\n[chassis]\n[status]\n"
        "pw=[s3cr t'$x\"] set=yes\n"},
   };
@@ -228,7 +239,8 @@ TEST_F(ClientTest, CancelledCallerContext) {
   // fails at once; still no pause.
   util::Context during = util::Context::Background().WithCancel();
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "started"); ++i)
+      std::this_thread::sleep_for(10ms);
     during.Cancel();
   });
   r = c.Execute(during, "mc info");

@@ -1,5 +1,6 @@
 #include "ipmi/subprocess.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ipmi/proc_testing.h"
 #include "util/context.h"
@@ -28,7 +27,7 @@ struct Outcome {
 };
 
 Outcome Shell(const util::Context& ctx, const std::string& script,
-          const std::vector<std::string>& extra_env = {}) {
+              const std::vector<std::string>& extra_env = {}) {
   Subprocess p;
   util::Error err = p.Start("sh", {"-c", script}, extra_env);
   if (err) return {err, ""};
@@ -67,8 +66,8 @@ class SubprocessTest : public ::testing::Test {
 };
 
 TEST_F(SubprocessTest, StdoutAndStderrInterleaveInWriteOrder) {
-  Outcome r = Shell(util::Context::Background(),
-                "echo out1; echo err1 >&2; printf out2; echo err2 >&2");
+  Outcome r =
+      Shell(util::Context::Background(), "echo out1; echo err1 >&2; printf out2; echo err2 >&2");
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.output, "out1\nerr1\nout2err2\n");
 }
@@ -98,9 +97,9 @@ TEST_F(SubprocessTest, StdinIsDevNull) {
 
 TEST_F(SubprocessTest, ExtraVariableOnlyInTheChild) {
   ASSERT_EQ(setenv("CORVANE_TEST_VAR", "parent", 1), 0);
-  Outcome r = Shell(util::Context::Background(),
-                "echo \"$CORVANE_TEST_VAR|$CORVANE_TEST_NEW|$HOME\"",
-                {"CORVANE_TEST_VAR=child value", "CORVANE_TEST_NEW="});
+  Outcome r =
+      Shell(util::Context::Background(), "echo \"$CORVANE_TEST_VAR|$CORVANE_TEST_NEW|$HOME\"",
+            {"CORVANE_TEST_VAR=child value", "CORVANE_TEST_NEW="});
   EXPECT_EQ(r.output, "child value||" + std::string(getenv("HOME") ? getenv("HOME") : "") + "\n");
   EXPECT_STREQ(getenv("CORVANE_TEST_VAR"), "parent");
   EXPECT_EQ(getenv("CORVANE_TEST_NEW"), nullptr);
@@ -172,7 +171,7 @@ TEST_F(SubprocessTest, GrandchildOutsideTheGroupIsLeftButNotWaitedFor) {
   // setsid takes the grandchild out of reach of the group kill; we still
   // stop reading when the child is killed.
   Outcome r = Shell(util::Context::Background().WithTimeout(200ms),
-                "setsid sleep 3 & echo $!; exec sleep 10");
+                    "setsid sleep 3 & echo $!; exec sleep 10");
   EXPECT_EQ(r.err.Text(), "signal: killed");
   pid_t grandchild = std::atoi(r.output.c_str());
   if (grandchild > 0) kill(grandchild, SIGKILL);

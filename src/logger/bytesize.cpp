@@ -71,8 +71,8 @@ util::Error ParseNumber(const std::string& num, double* out) {
 
 util::Error ParseBytes(std::string_view text, uint64_t* out) {
   size_t end = 0;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' ||
-                               text[end] == ',')) {
+  while (end < text.size() &&
+         ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) {
     ++end;
   }
   std::string num;

@@ -21,7 +21,8 @@ std::string DirOf(const std::string& path) {
 }
 
 util::WallTime MTime(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(since));
 }
 

@@ -1,14 +1,13 @@
 #include "logger/filerotator.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace logger {
 namespace {
@@ -124,7 +123,8 @@ TEST_F(FileRotatorTest, OldFileFoundAtStartIsRotatedFirst) {
   Put(base_, "old");
   auto mtime = clock_.WallNow() - std::chrono::hours(2);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
+                              {ns / 1000000000, ns % 1000000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, base_.c_str(), times, 0), 0);
   auto r = NewFileRotator(base_, 1 << 20, std::chrono::hours(1), clock_);
   EXPECT_FALSE(Write(*r, "new"));

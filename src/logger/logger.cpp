@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "logger/filerotator.h"
+#include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
-#include "util/io.h"
 
 namespace logger {
 namespace {
@@ -55,13 +55,20 @@ void WriteStderrLocked(std::string_view s) {
 
 std::string_view LowerName(Level l) {
   switch (l) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -78,7 +85,8 @@ struct Civil {
 };
 
 Civil ToLocal(util::WallTime t) {
-  int64_t total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t total =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = total / 1000000000;
   int64_t nanos = total % 1000000000;
   if (nanos < 0) {
@@ -160,7 +168,9 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-std::string KVValue(std::string_view s) { return NeedsQuoting(s) ? util::Quote(s) : std::string(s); }
+std::string KVValue(std::string_view s) {
+  return NeedsQuoting(s) ? util::Quote(s) : std::string(s);
+}
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -182,15 +192,20 @@ int ColourOf(Level l) {
   switch (l) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return 31;
-    case Level::Warning: return 33;
-    case Level::Info: return 36;
-    default: return 37;
+    case Level::Error:
+      return 31;
+    case Level::Warning:
+      return 33;
+    case Level::Info:
+      return 36;
+    default:
+      return 37;
   }
 }
 
 // REQUIRES: S().mu held.
-std::string FormatKeyValue(Level l, std::string_view msg, const Fields& fields, util::WallTime now) {
+std::string FormatKeyValue(Level l, std::string_view msg, const Fields& fields,
+                           util::WallTime now) {
   State& s = S();
   if (!s.terminal.has_value()) {
     s.terminal = !s.stderr_sink && ::isatty(STDERR_FILENO) == 1;
@@ -213,7 +228,8 @@ std::string FormatKeyValue(Level l, std::string_view msg, const Fields& fields, 
     for (size_t n = RuneCount(m); n < 44; ++n) line.push_back(' ');
     line += " ";
     for (const Field* f : SortedFields(fields)) {
-      line += " \x1b[" + std::to_string(colour) + "m" + f->key + "\x1b[0m=" + KVValue(ValueText(f->value));
+      line += " \x1b[" + std::to_string(colour) + "m" + f->key +
+              "\x1b[0m=" + KVValue(ValueText(f->value));
     }
   } else {
     if (s.timestamps) line = "time=" + KVValue(RFC3339(now)) + " ";

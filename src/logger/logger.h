@@ -19,7 +19,15 @@
 
 namespace logger {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 using FieldValue = std::variant<std::string, bool, int64_t, util::WallTime, util::Error>;
 struct Field {
@@ -30,9 +38,9 @@ using Fields = std::vector<Field>;
 
 // The `log` section of the server settings.
 struct Config {
-  std::string Level;        // "debug", "info", "warn"; anything else means warn
-  std::string LogPath;      // the live log file
-  std::string MaxSize;      // byte-size text such as "10MB"
+  std::string Level;         // "debug", "info", "warn"; anything else means warn
+  std::string LogPath;       // the live log file
+  std::string MaxSize;       // byte-size text such as "10MB"
   util::Duration MaxAge{0};  // age limit of the live log file
 };
 

@@ -1,12 +1,12 @@
 #include "logger/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace logger {
 namespace {
@@ -68,18 +68,19 @@ TEST_F(LoggerTest, FileLineForm) {
   Info("Server is running on 127.0.0.1:8080");
   clock_.Advance(std::chrono::nanoseconds(120000000 - 123456789));
   int l2 = __LINE__ + 1;
-  Error("Failed to encode healthz response",
-        {{"method", std::string("GET")}, {"path", std::string("/healthz")},
-         {"error", util::Error::New("boom")}});
+  Error("Failed to encode healthz response", {{"method", std::string("GET")},
+                                              {"path", std::string("/healthz")},
+                                              {"error", util::Error::New("boom")}});
   int l3 = __LINE__ + 1;
   Debug("ratelimit init\n");
   ASSERT_EQ(writer_->entries_.size(), 3u);
   EXPECT_EQ(writer_->entries_[0], "[INFO] 2025-12-17T00:00:00.123456789Z  " + Loc(l1) +
                                       ":  Server is running on 127.0.0.1:8080\n");
-  EXPECT_EQ(writer_->entries_[1], "[ERROR] 2025-12-17T00:00:00.12Z  " + Loc(l2) +
-                                      ": method=GET path=/healthz  Failed to encode healthz response\n");
-  EXPECT_EQ(writer_->entries_[2], "[DEBUG] 2025-12-17T00:00:00.12Z  " + Loc(l3) +
-                                      ":  ratelimit init\n\n");
+  EXPECT_EQ(writer_->entries_[1],
+            "[ERROR] 2025-12-17T00:00:00.12Z  " + Loc(l2) +
+                ": method=GET path=/healthz  Failed to encode healthz response\n");
+  EXPECT_EQ(writer_->entries_[2],
+            "[DEBUG] 2025-12-17T00:00:00.12Z  " + Loc(l3) + ":  ratelimit init\n\n");
   EXPECT_EQ(err_, "") << "nothing goes to standard error once the file is set";
 }
 
@@ -101,11 +102,11 @@ TEST_F(LoggerTest, LevelRules) {
     const char* warned;  // nullptr: no warning entries
   };
   const Case cases[] = {
-      {"info", Level::Info, nullptr},     {"INFO", Level::Info, nullptr},
-      {"Info", Level::Info, nullptr},     {"warn", Level::Warning, nullptr},
-      {"debug", Level::Debug, nullptr},   {"DEBUG", Level::Debug, nullptr},
+      {"info", Level::Info, nullptr},         {"INFO", Level::Info, nullptr},
+      {"Info", Level::Info, nullptr},         {"warn", Level::Warning, nullptr},
+      {"debug", Level::Debug, nullptr},       {"DEBUG", Level::Debug, nullptr},
       {"warning", Level::Warning, "warning"}, {"", Level::Warning, ""},
-      {"error", Level::Warning, "error"}, {"Trace", Level::Warning, "trace"},
+      {"error", Level::Warning, "error"},     {"Trace", Level::Warning, "trace"},
   };
   for (const Case& c : cases) {
     writer_->entries_.clear();
@@ -121,7 +122,8 @@ TEST_F(LoggerTest, LevelRules) {
               std::string::npos)
         << writer_->entries_[0];
     EXPECT_EQ(writer_->entries_[0].rfind("[WARNING] ", 0), 0u);
-    EXPECT_NE(writer_->entries_[1].find("]:  support level is [debug,info,warn]\n"), std::string::npos);
+    EXPECT_NE(writer_->entries_[1].find("]:  support level is [debug,info,warn]\n"),
+              std::string::npos);
   }
 }
 
@@ -144,19 +146,22 @@ TEST_F(LoggerTest, KeyValueForm) {
   Info("info version: 1.0.0\n");
   Info("CommonConfig");
   Warn("");
-  Error("Failed to write healthz response to client",
-        {{"path", std::string("/a b")}, {"method", std::string("GET")},
-         {"error", util::Error::New("broken pipe")}, {"n", int64_t(3)}, {"e", std::string("")}});
+  Error("Failed to write healthz response to client", {{"path", std::string("/a b")},
+                                                       {"method", std::string("GET")},
+                                                       {"error", util::Error::New("broken pipe")},
+                                                       {"n", int64_t(3)},
+                                                       {"e", std::string("")}});
   Info("say \"hi\"\tnow\\");
   Info("a-b.c/d@e^f_g+h");
-  EXPECT_EQ(err_,
-            "level=info msg=\"info version: 1.0.0\\n\"\n"
-            "level=info msg=CommonConfig\n"
-            "level=warning\n"
-            "level=error msg=\"Failed to write healthz response to client\" e= error=\"broken pipe\" "
-            "method=GET n=3 path=\"/a b\"\n"
-            "level=info msg=\"say \\\"hi\\\"\\tnow\\\\\"\n"
-            "level=info msg=a-b.c/d@e^f_g+h\n");
+  EXPECT_EQ(
+      err_,
+      "level=info msg=\"info version: 1.0.0\\n\"\n"
+      "level=info msg=CommonConfig\n"
+      "level=warning\n"
+      "level=error msg=\"Failed to write healthz response to client\" e= error=\"broken pipe\" "
+      "method=GET n=3 path=\"/a b\"\n"
+      "level=info msg=\"say \\\"hi\\\"\\tnow\\\\\"\n"
+      "level=info msg=a-b.c/d@e^f_g+h\n");
 }
 
 TEST_F(LoggerTest, KeyValueFormBeforeStartUpHasTimeStamps) {

@@ -56,8 +56,8 @@ std::string decodeManufacturer(std::string_view value) {
   std::vector<std::string> words = util::Fields(value);
   if (words.empty()) return "Unknown";
   static const std::map<std::string, std::string, std::less<>> kMakers = {
-      {"674", "Dell Inc."},      {"11", "HPE"},     {"47196", "HPE"},
-      {"10876", "Supermicro"},   {"19046", "Lenovo"}, {"20301", "IBM"},
+      {"674", "Dell Inc."},    {"11", "HPE"},       {"47196", "HPE"},
+      {"10876", "Supermicro"}, {"19046", "Lenovo"}, {"20301", "IBM"},
   };
   auto it = kMakers.find(words[0]);
   return it == kMakers.end() ? "Unknown" : it->second;
@@ -72,8 +72,7 @@ std::map<std::string, std::string> parseIPMIInfo(std::string_view raw) {
 
   double status = 0;
   for (const util::Match& m : util::FindAll(p.ipmiInfoRegex, text)) {
-    std::string key = util::ToLowerASCII(
-        util::ReplaceAll(util::TrimSpace(m.Group(1)), " ", "_"));
+    std::string key = util::ToLowerASCII(util::ReplaceAll(util::TrimSpace(m.Group(1)), " ", "_"));
     std::string value(util::TrimSpace(m.Group(2)));
     if (key == "product_name") {
       info["product"] = value;
@@ -99,7 +98,8 @@ double parseNetworkStatus(std::string_view raw) {
   const std::string text = Clean(raw);
   std::map<std::string, std::string> fields;
   for (const auto& [name, re] : Patterns().network)
-    if (auto m = util::FindFirst(*re, text)) fields[name] = std::string(util::TrimSpace(m->Group(1)));
+    if (auto m = util::FindFirst(*re, text))
+      fields[name] = std::string(util::TrimSpace(m->Group(1)));
 
   auto state = fields.find("set_state");
   if (state == fields.end() || state->second != "Set Complete") return 0;

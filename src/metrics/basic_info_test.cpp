@@ -17,8 +17,8 @@ using namespace std::string_literals;
 
 using Info = std::map<std::string, std::string>;
 
-Info Want(std::string manufacturer, std::string product, std::string firmware,
-          std::string version, std::string status) {
+Info Want(std::string manufacturer, std::string product, std::string firmware, std::string version,
+          std::string status) {
   return {{"manufacturer", manufacturer},
           {"product", product},
           {"firmware", firmware},
@@ -28,10 +28,10 @@ Info Want(std::string manufacturer, std::string product, std::string firmware,
 
 TEST(DecodeManufacturer, FirstWordIsTheEnterpriseNumber) {
   const std::pair<const char*, const char*> cases[] = {
-      {"674", "Dell Inc."},      {"11", "HPE"},           {"47196 (0xB85C)", "HPE"},
-      {"10876", "Supermicro"},   {"19046", "Lenovo"},     {"  20301\tIBM", "IBM"},
-      {"99999", "Unknown"},      {"6740", "Unknown"},     {"", "Unknown"},
-      {"   ", "Unknown"},        {"\xff\xfe", "Unknown"},
+      {"674", "Dell Inc."},    {"11", "HPE"},           {"47196 (0xB85C)", "HPE"},
+      {"10876", "Supermicro"}, {"19046", "Lenovo"},     {"  20301\tIBM", "IBM"},
+      {"99999", "Unknown"},    {"6740", "Unknown"},     {"", "Unknown"},
+      {"   ", "Unknown"},      {"\xff\xfe", "Unknown"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(decodeManufacturer(in), want) << in;
 }
@@ -47,9 +47,11 @@ TEST(ParseIPMIInfo, Table) {
        Want("Supermicro", "X10DRI/T", "4.21", "2.0", "1.0")},
       {"dell, as ipmitool prints it",
        "Firmware Revision         : 2.83\nIPMI Version              : 2.0\n"
-       "Manufacturer ID           : 674\nProduct Name              : PowerEdge R740\n" + ok,
+       "Manufacturer ID           : 674\nProduct Name              : PowerEdge R740\n" +
+           ok,
        Want("Dell Inc.", "PowerEdge R740", "2.83", "2.0", "1.0")},
-      {"nothing known", "Device ID : 32\n", Want("unknown", "unknown", "unknown", "unknown", "0.0")},
+      {"nothing known", "Device ID : 32\n",
+       Want("unknown", "unknown", "unknown", "unknown", "0.0")},
       {"unknown maker code", "Manufacturer ID : 4242\n",
        Want("Unknown", "unknown", "unknown", "unknown", "0.0")},
       {"blank maker code", "Manufacturer ID :    \n",
@@ -71,7 +73,8 @@ TEST(ParseIPMIInfo, Table) {
       {"crlf", "Product Name : X10\r\nIPMI Version : 2.0\r\n" + ok,
        Want("unknown", "X10", "unknown", "2.0", "1.0")},
       {"invalid utf-8 becomes U+FFFD",
-       "Product Name : X10\xff\xfe" "DRI\nFirmware Revision : 4.\xc3\nIPMI Version : \x80\n",
+       "Product Name : X10\xff\xfe"
+       "DRI\nFirmware Revision : 4.\xc3\nIPMI Version : \x80\n",
        Want("unknown", "X10\uFFFDDRI", "4.\uFFFD", "\uFFFD", "0.0")},
       {"binary garbage", "\0\x01\x02\xff :: \x7f\n: \n\n"s,
        Want("unknown", "unknown", "unknown", "unknown", "0.0")},
@@ -110,9 +113,8 @@ TEST(ParseNetworkStatus, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parseNetworkStatus(text), want) << text;
 }
 
-const std::vector<std::string> kInfoNames = {"bmc_info", "bmc_service_status",
-                                             "bmc_network_health", "last_heartbeat_timestamp",
-                                             "ipmi_errors_total"};
+const std::vector<std::string> kInfoNames = {"bmc_info", "bmc_service_status", "bmc_network_health",
+                                             "last_heartbeat_timestamp", "ipmi_errors_total"};
 
 std::vector<std::map<std::string, std::string>> InfoSeries(const prom::Sink& sink) {
   std::vector<std::map<std::string, std::string>> out;

@@ -54,8 +54,8 @@ void SetUpCollectors(exporter::Registry& registry) {
   }
   const config::BMCConfig bmc = *cfg.GetBMC();
   // The one Client every collector shares; it lives as long as the process.
-  static ipmi::Client* client = new ipmi::Client{bmc.Host, bmc.User, bmc.Password, bmc.Timeout,
-                                                 bmc.Retries};
+  static ipmi::Client* client =
+      new ipmi::Client{bmc.Host, bmc.User, bmc.Password, bmc.Timeout, bmc.Retries};
   registry.Register(NewBMCCollector(*client, cfg));
 }
 

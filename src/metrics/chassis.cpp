@@ -18,9 +18,9 @@ struct StatusKey {
 
 // Same order as ChassisMetrics.
 constexpr StatusKey kStatusKeys[] = {
-    {"System Power", "on"},       {"Power Overload", "true"},   {"Cooling/Fan Fault", "true"},
-    {"Drive Fault", "true"},      {"Chassis Intrusion", "active"},
-    {"Main Power Fault", "true"}, {"Power Control Fault", "true"},
+    {"System Power", "on"},          {"Power Overload", "true"},      {"Cooling/Fan Fault", "true"},
+    {"Drive Fault", "true"},         {"Chassis Intrusion", "active"}, {"Main Power Fault", "true"},
+    {"Power Control Fault", "true"},
 };
 static_assert(std::size(kStatusKeys) == std::tuple_size_v<ChassisState>);
 
@@ -34,7 +34,8 @@ ChassisMetrics::ChassisMetrics()
       chassisIntrusion("chassis_intrusion_status",
                        "Chassis intrusion detection (1=Breached, 0=Normal)"),
       mainPowerFault("chassis_main_power_fault", "Main power fault status (1=Fault, 0=Normal)"),
-      powerCtrlFault("chassis_power_ctrl_fault", "Power control fault status (1=Fault, 0=Normal)") {}
+      powerCtrlFault("chassis_power_ctrl_fault", "Power control fault status (1=Fault, 0=Normal)") {
+}
 
 double parseBoolState(std::string_view value, std::string_view word) {
   return util::ToLowerASCII(value) == word ? 1 : 0;

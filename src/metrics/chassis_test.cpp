@@ -36,23 +36,29 @@ TEST(ParseChassisStatus, Table) {
        {0, 1, 0, 1, 0, 1, 1}},
       {"value case ignored", "System Power : ON", {1, 0, 0, 0, 0, 0, 0}},
       {"key case counts", "system power : on", {0, 0, 0, 0, 0, 0, 0}},
-      {"other words are 0", "Chassis Intrusion : inactive\nDrive Fault : yes\nSystem Power : off",
+      {"other words are 0",
+       "Chassis Intrusion : inactive\nDrive Fault : yes\nSystem Power : off",
        {0, 0, 0, 0, 0, 0, 0}},
       {"empty value does not take the next line",
-       "Last Power Event     : \nChassis Intrusion    : active\n", {0, 0, 0, 0, 1, 0, 0}},
+       "Last Power Event     : \nChassis Intrusion    : active\n",
+       {0, 0, 0, 0, 1, 0, 0}},
       {"unknown key", "Power Restore Policy : always-off\n", {0, 0, 0, 0, 0, 0, 0}},
-      {"first word of the value", "Main Power Fault : true-ish\nDrive Fault : true story",
+      {"first word of the value",
+       "Main Power Fault : true-ish\nDrive Fault : true story",
        {0, 0, 0, 1, 0, 1, 0}},
-      {"value must start with a word", "System Power : -on\nDrive Fault :  (true)",
+      {"value must start with a word",
+       "System Power : -on\nDrive Fault :  (true)",
        {0, 0, 0, 0, 0, 0, 0}},
-      {"later line wins", "Drive Fault : true\nDrive Fault : false\nSystem Power : off\n"
-                          "System Power : on",
+      {"later line wins",
+       "Drive Fault : true\nDrive Fault : false\nSystem Power : off\n"
+       "System Power : on",
        {1, 0, 0, 0, 0, 0, 0}},
       {"crlf", "System Power : on\r\nCooling/Fan Fault : true\r\n", {1, 0, 1, 0, 0, 0, 0}},
       {"garbage before a good line",
        "\xff\xfe\0\x01 System Power : on\nSystem Power : on"s,
        {1, 0, 0, 0, 0, 0, 0}},
-      {"invalid utf-8 in key and value", "Drive\xff Fault : true\nSystem Power : o\xffn",
+      {"invalid utf-8 in key and value",
+       "Drive\xff Fault : true\nSystem Power : o\xffn",
        {0, 0, 0, 0, 0, 0, 0}},
       {"empty", "", {0, 0, 0, 0, 0, 0, 0}},
       {"one huge line", huge + " : true", {0, 0, 0, 0, 0, 0, 0}},
@@ -81,29 +87,28 @@ TEST(ChassisCollector, DescribesSevenGaugesInOrder) {
     EXPECT_TRUE(d.labels.empty()) << d.name;
     got.emplace_back(d.name, d.help);
   }
-  EXPECT_THAT(got,
-              ElementsAre(
-                  std::pair<std::string, std::string>{"chassis_power_status",
-                                                      "Current power status (1=On, 0=Off)"},
-                  std::pair<std::string, std::string>{
-                      "chassis_power_overload", "Power overload status (1=Overload, 0=Normal)"},
-                  std::pair<std::string, std::string>{
-                      "chassis_cooling_fault", "Cooling system fault status (1=Fault, 0=Normal)"},
-                  std::pair<std::string, std::string>{"chassis_drive_fault",
-                                                      "Drive bay fault status (1=Fault, 0=Normal)"},
-                  std::pair<std::string, std::string>{
-                      "chassis_intrusion_status",
-                      "Chassis intrusion detection (1=Breached, 0=Normal)"},
-                  std::pair<std::string, std::string>{
-                      "chassis_main_power_fault", "Main power fault status (1=Fault, 0=Normal)"},
-                  std::pair<std::string, std::string>{
-                      "chassis_power_ctrl_fault",
-                      "Power control fault status (1=Fault, 0=Normal)"}));
+  EXPECT_THAT(
+      got,
+      ElementsAre(
+          std::pair<std::string, std::string>{"chassis_power_status",
+                                              "Current power status (1=On, 0=Off)"},
+          std::pair<std::string, std::string>{"chassis_power_overload",
+                                              "Power overload status (1=Overload, 0=Normal)"},
+          std::pair<std::string, std::string>{"chassis_cooling_fault",
+                                              "Cooling system fault status (1=Fault, 0=Normal)"},
+          std::pair<std::string, std::string>{"chassis_drive_fault",
+                                              "Drive bay fault status (1=Fault, 0=Normal)"},
+          std::pair<std::string, std::string>{"chassis_intrusion_status",
+                                              "Chassis intrusion detection (1=Breached, 0=Normal)"},
+          std::pair<std::string, std::string>{"chassis_main_power_fault",
+                                              "Main power fault status (1=Fault, 0=Normal)"},
+          std::pair<std::string, std::string>{"chassis_power_ctrl_fault",
+                                              "Power control fault status (1=Fault, 0=Normal)"}));
 }
 
 const std::vector<std::string> kChassisNames = {
-    "chassis_power_status",     "chassis_power_overload",   "chassis_cooling_fault",
-    "chassis_drive_fault",      "chassis_intrusion_status", "chassis_main_power_fault",
+    "chassis_power_status",    "chassis_power_overload",   "chassis_cooling_fault",
+    "chassis_drive_fault",     "chassis_intrusion_status", "chassis_main_power_fault",
     "chassis_power_ctrl_fault"};
 
 std::vector<double> Values(const prom::Sink& sink) {
@@ -125,7 +130,8 @@ TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
   EXPECT_THAT(log.Lines()[0], HasSubstr("机箱状态采集失败: command failed after 0 retries"));
   EXPECT_THAT(log.Lines()[0], HasSubstr("Unable to establish IPMI v2"));
 
-  fake.Reply("chassis status", "System Power : on\nDrive Fault : true\nChassis Intrusion : active\n");
+  fake.Reply("chassis status",
+             "System Power : on\nDrive Fault : true\nChassis Intrusion : active\n");
   prom::Sink good;
   c->Collect(good);
   EXPECT_THAT(Values(good), ElementsAre(1, 0, 0, 1, 1, 0, 0));

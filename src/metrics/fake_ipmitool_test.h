@@ -45,7 +45,9 @@ class FakeIpmitool {
     std::filesystem::create_directory(dir_ + "/bin");
     std::string script = dir_ + "/bin/ipmitool";
     std::ofstream(script) << "#!/bin/sh\n"
-                             "D='" << dir_ << "'\n"
+                             "D='"
+                          << dir_
+                          << "'\n"
                              "case \"$*\" in\n"
                              "  *'sdr elist full'*) k=sdr ;;\n"
                              "  *'sel info'*) k=selinfo ;;\n"

@@ -15,9 +15,9 @@ ScrapePatterns::ScrapePatterns()
       ipAddressRegex(R"(IP Address\s+: (\S+))"),
       gatewayRegex(R"(Default Gateway IP\s+: (\S+))"),
       setStateRegex(R"(Set in Progress\s+: (.+))") {
-  for (const RE2* re : {&chassisStatusRegex, &powerReadingRegex, &powerSupplyRegex,
-                        &overallHealthRegex, &ipmiVersionRegex, &ipmiInfoRegex, &ipAddressRegex,
-                        &gatewayRegex, &setStateRegex})
+  for (const RE2* re :
+       {&chassisStatusRegex, &powerReadingRegex, &powerSupplyRegex, &overallHealthRegex,
+        &ipmiVersionRegex, &ipmiInfoRegex, &ipAddressRegex, &gatewayRegex, &setStateRegex})
     util::MustCompile(*re);
   network = {{"ip", &ipAddressRegex}, {"gateway", &gatewayRegex}, {"set_state", &setStateRegex}};
 }

@@ -3,10 +3,10 @@
 #ifndef CORVANE_METRICS_PATTERNS_H_
 #define CORVANE_METRICS_PATTERNS_H_
 
+#include <re2/re2.h>
+
 #include <map>
 #include <string>
-
-#include <re2/re2.h>
 
 namespace metrics {
 

@@ -1,12 +1,11 @@
 #include "metrics/sel.h"
 
+#include <re2/re2.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -106,8 +105,7 @@ SELInfo parseSELInfo(std::string_view text) {
   for (const std::string& line : util::Split(text, "\n")) {
     auto m = util::FindFirst(SELPatternSet().info, line);
     if (!m) continue;
-    std::string key = util::ToLowerASCII(
-        util::ReplaceAll(util::TrimSpace(m->Group(1)), " ", "_"));
+    std::string key = util::ToLowerASCII(util::ReplaceAll(util::TrimSpace(m->Group(1)), " ", "_"));
     std::string_view value = util::TrimSpace(m->Group(2));
 
     if (key == "overflow") {
@@ -198,10 +196,14 @@ double parseTimestamp(std::string_view s) {
     } else {
       auto [std_name, dst_name] = LocalZoneNames();
       if (name.empty() || name.find(' ') != std::string_view::npos) return 0;
-      if (name == std_name && name == dst_name) zone = kLocalEither;
-      else if (name == std_name) zone = kLocalStandard;
-      else if (name == dst_name) zone = kLocalDaylight;
-      else return 0;
+      if (name == std_name && name == dst_name)
+        zone = kLocalEither;
+      else if (name == std_name)
+        zone = kLocalStandard;
+      else if (name == dst_name)
+        zone = kLocalDaylight;
+      else
+        return 0;
     }
   }
 
@@ -215,8 +217,8 @@ double parseTimestamp(std::string_view s) {
   if (minute > 59 || second > 59) return 0;
 
   if (zone == kUTC) {
-    return static_cast<double>(DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                               minute * 60 + second);
+    return static_cast<double>(DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                               second);
   }
   struct tm tm = {};
   tm.tm_year = year - 1900;
@@ -243,8 +245,8 @@ std::string FormatGoTime(util::WallTime t, util::Duration sinceStart) {
   localtime_r(&tt, &tm);
 
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf);
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
@@ -268,15 +270,15 @@ std::string FormatGoTime(util::WallTime t, util::Duration sinceStart) {
   return out;
 }
 
-SELCollector::SELCollector(const ipmi::Client& client, util::Duration cacheTTL,
-                           util::Clock& clock)
+SELCollector::SELCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock)
     : client_(client),
       metrics_{
           {"sel_logs_count", "Current number of log entries in the SEL"},
           {"sel_free_space_bytes", "Current free space remaining for new SEL entries"},
           {"sel_events_count_by_state", "Number of log entries by state", {"state"}},
           {"sel_events_count_by_name", "Number of custom log entries by name", {"name"}},
-          {"sel_events_latest_timestamp", "Latest timestamp of custom log entries by name",
+          {"sel_events_latest_timestamp",
+           "Latest timestamp of custom log entries by name",
            {"name"}},
       },
       cacheTTL_(cacheTTL > util::Duration::zero() ? cacheTTL : kDefaultCacheTTL),

@@ -1,5 +1,7 @@
 #include "metrics/sel.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -7,23 +9,20 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "metrics/fake_ipmitool_test.h"
 #include "util/clock.h"
 
 namespace metrics {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using bgtest::FakeIpmitool;
 using bgtest::Fixture;
 using bgtest::LogCatcher;
 using bgtest::SeriesCount;
 using bgtest::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTZ {
@@ -35,8 +34,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -45,12 +46,11 @@ class ScopedTZ {
 };
 
 TEST(ParseSELInfoTest, RealOutput) {
-  EXPECT_EQ(parseSELInfo(Fixture("sel/sel_info.txt")),
-            (SELInfo{{"entries", 5},
-                     {"free_space", 15920},
-                     {"percent_used", 0},
-                     {"overflow", 0},
-                     {"supported_commands_count", 2}}));
+  EXPECT_EQ(parseSELInfo(Fixture("sel/sel_info.txt")), (SELInfo{{"entries", 5},
+                                                                {"free_space", 15920},
+                                                                {"percent_used", 0},
+                                                                {"overflow", 0},
+                                                                {"supported_commands_count", 2}}));
 }
 
 TEST(ParseSELInfoTest, Lines) {
@@ -76,7 +76,8 @@ TEST(ParseSELInfoTest, Lines) {
        {{"supported_commands_count", 4}}},
       {"Supported Cmds : ''", {{"supported_commands_count", 1}}},
       {"Last Add Time : 12/17/26 00:05:47 UTC\nLast Del Time : Not Available", {}},
-      {"Alloc Unit Size : 18\nMax Record Size : 16", {{"alloc_unit_size", 18}, {"max_record_size", 16}}},
+      {"Alloc Unit Size : 18\nMax Record Size : 16",
+       {{"alloc_unit_size", 18}, {"max_record_size", 16}}},
       {"Entries : 3\nEntries : 4", {{"entries", 4}}},
       {"Entries : 3 \r", {{"entries", 3}}},
   };
@@ -110,7 +111,8 @@ TEST(ParseSELListTest, Lines) {
       {"   1 | 01/01/2024 | 10:00:00 | Fan #1 | Fan fail\n", {}, ""},
       {"1|01/01/2024|10:00:00|Fan #1|Fan fail|Asserted", {}, ""},
       // A short line must not borrow the fields of the next one.
-      {"   1 | 01/01/2024 | 10:00:00\n   2 | 01/02/2024 | 11:00:00 | Fan #1 | Fan fail | Asserted\n",
+      {"   1 | 01/01/2024 | 10:00:00\n   2 | 01/02/2024 | 11:00:00 | Fan #1 | Fan fail | "
+       "Asserted\n",
        {"2"},
        "Asserted"},
       {"   7 | 01/01/2024 | 10:00:00 | Fan #1 | Fan fail | Asserted | Reading 0 < Threshold 1",
@@ -212,10 +214,10 @@ TEST(FormatGoTimeTest, DefaultForm) {
             "2024-12-06 22:06:50 -0500 EST m=+60.000000000");
   EXPECT_EQ(FormatGoTime(t + std::chrono::milliseconds(120), std::chrono::nanoseconds(12345678901)),
             "2024-12-06 22:06:50.12 -0500 EST m=+12.345678901");
-  EXPECT_EQ(FormatGoTime(util::WallTime(std::chrono::seconds(1720065600)) +
-                             std::chrono::nanoseconds(1),
-                         std::chrono::milliseconds(5)),
-            "2024-07-04 00:00:00.000000001 -0400 EDT m=+0.005000000");
+  EXPECT_EQ(
+      FormatGoTime(util::WallTime(std::chrono::seconds(1720065600)) + std::chrono::nanoseconds(1),
+                   std::chrono::milliseconds(5)),
+      "2024-07-04 00:00:00.000000001 -0400 EDT m=+0.005000000");
 }
 
 class SELBackgroundTest : public ::testing::Test {
@@ -268,9 +270,10 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
   Advance(1);
   EXPECT_EQ(fake_.Calls("selinfo"), 1);
   EXPECT_EQ(fake_.Calls("sellist"), 1);
-  EXPECT_THAT(log_.Take(),
-              ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=5",
-                          "数据采集完成，下次采集时间: 2025-12-17 00:01:00 +0000 UTC m=+60.000000000"));
+  EXPECT_THAT(
+      log_.Take(),
+      ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=5",
+                  "数据采集完成，下次采集时间: 2025-12-17 00:01:00 +0000 UTC m=+60.000000000"));
   s = Collect();
   EXPECT_EQ(Value(s, "sel_logs_count"), 5);
   EXPECT_EQ(Value(s, "sel_free_space_bytes"), 15920);
@@ -323,13 +326,14 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
 }
 
 TEST_F(SELBackgroundTest, CategoriesSurviveAClearedLog) {
-  fake_.SetOutput("sellist",
-                  "   1 | 01/01/1970 | 00:01:40 | Temp #0x01 | Temperature Upper Critical | Asserted\n"
-                  "   2 | 02/30/2024 | 10:00:00 | Fan #0x02 | Fan lower critical | Asserted\n"
-                  "   3 | 01/01/1970 | 00:00:00 | PS #0x03 | Power Supply AC lost | Asserted\n"
-                  "   4 | 03/01/2024 | 10:00:00 | PS #0x03 | Fan and Power | Asserted\n"
-                  "   5 | 02/01/2024 | 10:00:00 | Fan #0x02 | Fan redundancy lost | Asserted\n"
-                  "   6 | 12/17/26 | 00:05:47 UTC | Mem #0x04 | Memory ECC | Asserted\n");
+  fake_.SetOutput(
+      "sellist",
+      "   1 | 01/01/1970 | 00:01:40 | Temp #0x01 | Temperature Upper Critical | Asserted\n"
+      "   2 | 02/30/2024 | 10:00:00 | Fan #0x02 | Fan lower critical | Asserted\n"
+      "   3 | 01/01/1970 | 00:00:00 | PS #0x03 | Power Supply AC lost | Asserted\n"
+      "   4 | 03/01/2024 | 10:00:00 | PS #0x03 | Fan and Power | Asserted\n"
+      "   5 | 02/01/2024 | 10:00:00 | Fan #0x02 | Fan redundancy lost | Asserted\n"
+      "   6 | 12/17/26 | 00:05:47 UTC | Mem #0x04 | Memory ECC | Asserted\n");
   Start();
   Advance(30);
   prom::Sink s = Collect();
@@ -348,10 +352,10 @@ TEST_F(SELBackgroundTest, CategoriesSurviveAClearedLog) {
   fake_.SetOutput("sellist", "");
   fake_.SetStderr("sellist", "SEL has no entries\n");
   Advance(60);
-  EXPECT_THAT(log_.Take(), ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据",
-                                       "SEL 指标更新完成: count=0",
-                                       "数据采集完成，下次采集时间: 2025-12-17 00:02:00 +0000 UTC "
-                                       "m=+120.000000000"));
+  EXPECT_THAT(log_.Take(),
+              ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=0",
+                          "数据采集完成，下次采集时间: 2025-12-17 00:02:00 +0000 UTC "
+                          "m=+120.000000000"));
   s = Collect();
   EXPECT_EQ(Value(s, "sel_logs_count"), 0);
   EXPECT_EQ(Value(s, "sel_free_space_bytes"), 16320);
@@ -382,11 +386,13 @@ TEST_F(SELBackgroundTest, DescribesFiveMetricsInOrder) {
     for (const auto& l : d.labels) labels += l;
     got.push_back(d.name + "|" + d.help + "|" + labels);
   }
-  EXPECT_THAT(got, ElementsAre("sel_logs_count|Current number of log entries in the SEL|",
-                               "sel_free_space_bytes|Current free space remaining for new SEL entries|",
-                               "sel_events_count_by_state|Number of log entries by state|state",
-                               "sel_events_count_by_name|Number of custom log entries by name|name",
-                               "sel_events_latest_timestamp|Latest timestamp of custom log entries by name|name"));
+  EXPECT_THAT(
+      got, ElementsAre(
+               "sel_logs_count|Current number of log entries in the SEL|",
+               "sel_free_space_bytes|Current free space remaining for new SEL entries|",
+               "sel_events_count_by_state|Number of log entries by state|state",
+               "sel_events_count_by_name|Number of custom log entries by name|name",
+               "sel_events_latest_timestamp|Latest timestamp of custom log entries by name|name"));
 }
 
 }  // namespace

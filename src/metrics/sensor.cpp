@@ -1,9 +1,9 @@
 #include "metrics/sensor.h"
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "util/context.h"
 #include "util/regex.h"
@@ -70,7 +70,8 @@ SensorMetrics NewSensorMetric() {
       {"psu_voltage_volts", "PSU voltage in volts.", {"psu", "type"}},
       {"psu_current_amperes", "PSU current in amperes", {"psu", "type"}},
       {"psu_power_watts", "PSU power in watts", {"psu", "type"}},
-      {"component_temperature_celsius", "Component temperature in degrees Celsius",
+      {"component_temperature_celsius",
+       "Component temperature in degrees Celsius",
        {"component", "type"}},
   };
 }
@@ -146,8 +147,8 @@ util::Error SensorCollector::Scrape() {
   return util::Error();
 }
 
-void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line,
-                                    SensorCache& fan, SensorCache& temp, SensorCache& psu) {
+void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line, SensorCache& fan,
+                                    SensorCache& temp, SensorCache& psu) {
   const SensorPatterns& p = SensorPatternSet();
   auto m = util::FindFirst(p.sensorLine, line);
   if (!m) return;

@@ -1,13 +1,13 @@
 #include "metrics/sensor.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "metrics/fake_ipmitool_test.h"
 #include "util/clock.h"
@@ -16,14 +16,14 @@
 namespace metrics {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using bgtest::FakeIpmitool;
 using bgtest::Fixture;
 using bgtest::LogCatcher;
 using bgtest::SeriesCount;
 using bgtest::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string Num(double v) {
   char buf[64];
@@ -146,16 +146,19 @@ TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
   prom::DescSink descs;
   c->Describe(descs);
   std::vector<std::string> got;
-  for (const auto& d : descs) got.push_back(d.name + "|" + d.help + "|" + d.labels[0] + "," + d.labels[1]);
-  EXPECT_THAT(got, ElementsAre(
-      "fan_speed_rpm|Fan speed in revolutions per minute (RPM).|fan,location",
-      "fan_speed_ratio|Fan speed ratio.|fan,location",
-      "fan_speed_state|Fan status (0=Normal, 1=Warning, 2=Critical).|fan,location",
-      "cpu_temperature_celsius|CPU temperature in degrees Celsius.|cpu,sensor_type",
-      "psu_voltage_volts|PSU voltage in volts.|psu,type",
-      "psu_current_amperes|PSU current in amperes|psu,type",
-      "psu_power_watts|PSU power in watts|psu,type",
-      "component_temperature_celsius|Component temperature in degrees Celsius|component,type"));
+  for (const auto& d : descs)
+    got.push_back(d.name + "|" + d.help + "|" + d.labels[0] + "," + d.labels[1]);
+  EXPECT_THAT(
+      got,
+      ElementsAre(
+          "fan_speed_rpm|Fan speed in revolutions per minute (RPM).|fan,location",
+          "fan_speed_ratio|Fan speed ratio.|fan,location",
+          "fan_speed_state|Fan status (0=Normal, 1=Warning, 2=Critical).|fan,location",
+          "cpu_temperature_celsius|CPU temperature in degrees Celsius.|cpu,sensor_type",
+          "psu_voltage_volts|PSU voltage in volts.|psu,type",
+          "psu_current_amperes|PSU current in amperes|psu,type",
+          "psu_power_watts|PSU power in watts|psu,type",
+          "component_temperature_celsius|Component temperature in degrees Celsius|component,type"));
 }
 
 class SensorBackgroundTest : public ::testing::Test {

@@ -14,8 +14,7 @@ MetricFamily Family(const std::string& name, const std::string& help, MetricType
 }
 }  // namespace
 
-Gauge::Gauge(std::string name, std::string help)
-    : name_(std::move(name)), help_(std::move(help)) {}
+Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 
 Desc Gauge::Describe() const { return {name_, help_, MetricType::Gauge, {}}; }
 

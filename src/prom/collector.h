@@ -4,16 +4,16 @@
 #ifndef CORVANE_PROM_COLLECTOR_H_
 #define CORVANE_PROM_COLLECTOR_H_
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace prom {
 

@@ -1,12 +1,12 @@
 #include "prom/encode.h"
 
-#include <cmath>
-#include <sstream>
-
 #include <google/protobuf/text_format.h>
 #include <prometheus/text_serializer.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <cmath>
+#include <sstream>
 
 namespace prom {
 namespace {
@@ -56,7 +56,8 @@ void FixNaNSpelling(std::string* text) {
         size_t prev = line.rfind(' ', last - 1);
         bool stamp = last + 1 < line.size() &&
                      line.find_first_not_of("-0123456789", last + 1) == std::string::npos;
-        if (stamp && prev != std::string::npos && line.compare(prev + 1, last - prev - 1, "Nan") == 0)
+        if (stamp && prev != std::string::npos &&
+            line.compare(prev + 1, last - prev - 1, "Nan") == 0)
           line.replace(prev + 1, 3, "NaN");
       }
     }
@@ -120,11 +121,21 @@ dto::MetricFamily ToProto(const MetricFamily& f) {
   out.set_name(f.name);
   out.set_help(f.help);
   switch (f.type) {
-    case MetricType::Counter: out.set_type(dto::COUNTER); break;
-    case MetricType::Gauge: out.set_type(dto::GAUGE); break;
-    case MetricType::Summary: out.set_type(dto::SUMMARY); break;
-    case MetricType::Untyped: out.set_type(dto::UNTYPED); break;
-    case MetricType::Histogram: out.set_type(dto::HISTOGRAM); break;
+    case MetricType::Counter:
+      out.set_type(dto::COUNTER);
+      break;
+    case MetricType::Gauge:
+      out.set_type(dto::GAUGE);
+      break;
+    case MetricType::Summary:
+      out.set_type(dto::SUMMARY);
+      break;
+    case MetricType::Untyped:
+      out.set_type(dto::UNTYPED);
+      break;
+    case MetricType::Histogram:
+      out.set_type(dto::HISTOGRAM);
+      break;
   }
   for (const auto& m : f.metric) *out.add_metric() = ToProto(m, f.type);
   return out;
@@ -139,8 +150,6 @@ std::string EncodeText(const std::vector<MetricFamily>& families) {
   FixNaNSpelling(&text);
   return text;
 }
-
-
 
 std::string EncodeDelimited(const std::vector<MetricFamily>& families) {
   std::string out;
@@ -179,18 +188,21 @@ std::string EncodeProtoCompact(const std::vector<MetricFamily>& families) {
 
 std::string Encode(Format f, const std::vector<MetricFamily>& families) {
   switch (f) {
-    case Format::kProtoDelim: return EncodeDelimited(families);
-    case Format::kProtoText: return EncodeProtoText(families);
-    case Format::kProtoCompact: return EncodeProtoCompact(families);
-    case Format::kText: break;
+    case Format::kProtoDelim:
+      return EncodeDelimited(families);
+    case Format::kProtoText:
+      return EncodeProtoText(families);
+    case Format::kProtoCompact:
+      return EncodeProtoCompact(families);
+    case Format::kText:
+      break;
   }
   return EncodeText(families);
 }
 
 util::Error Gzip(std::string_view in, std::string* out) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return util::Error::New("gzip: cannot initialise the compressor");
   out->clear();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -227,8 +239,7 @@ util::Error Zstd(std::string_view in, std::string* out) {
     } while (rc != 0);
   }
   ZSTD_freeCCtx(cctx);
-  if (ZSTD_isError(rc))
-    return util::Error::New(std::string("zstd: ") + ZSTD_getErrorName(rc));
+  if (ZSTD_isError(rc)) return util::Error::New(std::string("zstd: ") + ZSTD_getErrorName(rc));
   return {};
 }
 

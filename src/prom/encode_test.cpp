@@ -1,16 +1,16 @@
 #include "prom/encode.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <unistd.h>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include "prom/gofmt.h"
 #include "prom/registry.h"
@@ -162,9 +162,12 @@ TEST(Encode, ProtoTextForms) {
 
   std::string compact = EncodeProtoCompact(fams);
   ASSERT_EQ(std::count(compact.begin(), compact.end(), '\n'), 2) << compact;
-  EXPECT_EQ(compact.rfind("name: \"fan_speed_rpm\" help: \"Fan speed in RPM.\" type: GAUGE metric {", 0), 0u)
+  EXPECT_EQ(
+      compact.rfind("name: \"fan_speed_rpm\" help: \"Fan speed in RPM.\" type: GAUGE metric {", 0),
+      0u)
       << compact;
-  EXPECT_NE(compact.find("} }\nname: \"ipmi_command_duration_seconds\""), std::string::npos) << compact;
+  EXPECT_NE(compact.find("} }\nname: \"ipmi_command_duration_seconds\""), std::string::npos)
+      << compact;
 }
 
 TEST(Encode, CompressionRoundTrips) {
@@ -256,11 +259,20 @@ TEST(Serve, GatheringErrorIs500) {
 
 TEST(GoFormat, FloatsAndQuotes) {
   const std::vector<std::pair<double, std::string>> floats = {
-      {0, "0"},          {-0.0, "-0"},        {1, "1"},
-      {0.5, "0.5"},      {0.1, "0.1"},        {100000, "100000"},
-      {1e6, "1e+06"},    {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {-2.5e-7, "-2.5e-07"}, {1e21, "1e+21"},
-      {123.456, "123.456"}, {1.5e300, "1.5e+300"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e21, "1e+21"},
+      {123.456, "123.456"},
+      {1.5e300, "1.5e+300"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},

@@ -1,18 +1,18 @@
 #include "prom/gofmt.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 #include "util/utf8.h"
 
 namespace prom {
 namespace {
-
 
 // An approximation of unicode.IsPrint for non-ASCII runes: the format,
 // control, separator and private-use ranges that matter in practice.
@@ -40,11 +40,21 @@ void AppendProtoString(std::string* out, std::string_view s) {
   out->push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out->push_back(static_cast<char>(c));
@@ -86,7 +96,9 @@ void AppendValue(std::string* out, const google::protobuf::Message& m,
     }
     case FD::CPPTYPE_FLOAT: {
       double v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
-      out->append(std::isnan(v) ? "nan" : std::isinf(v) ? (v > 0 ? "inf" : "-inf") : GoFormatFloat(v));
+      out->append(std::isnan(v)   ? "nan"
+                  : std::isinf(v) ? (v > 0 ? "inf" : "-inf")
+                                  : GoFormatFloat(v));
       break;
     }
     case FD::CPPTYPE_INT64:
@@ -144,13 +156,27 @@ std::string GoQuote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r < ' ' || r == 0x7F)
             AppendHex(&out, "\\x", r, 2);

@@ -134,8 +134,9 @@ std::vector<AcceptRange> ParseAccept(std::string_view header) {
     }
     out.push_back(std::move(a));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AcceptRange& x, const AcceptRange& y) { return QKey(x.q) > QKey(y.q); });
+  std::stable_sort(out.begin(), out.end(), [](const AcceptRange& x, const AcceptRange& y) {
+    return QKey(x.q) > QKey(y.q);
+  });
   return out;
 }
 

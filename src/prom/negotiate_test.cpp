@@ -9,7 +9,8 @@ namespace {
 
 TEST(Negotiate, AcceptHeaders) {
   const std::string delim =
-      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+      "encoding=delimited";
   const std::string text = "text/plain; version=0.0.4; charset=utf-8";
   struct Case {
     std::string accept;
@@ -30,12 +31,15 @@ TEST(Negotiate, AcceptHeaders) {
        text},
       {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text",
        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text"},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
-       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text"},
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
+       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+       "encoding=compact-text"},
       // The protobuf type without our message or with an unknown encoding
       // falls through to the next range, then to the default.
       {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", text},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json", text},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json",
+       text},
       // OpenMetrics is not offered; text 0.0.4 comes instead.
       {"application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5", text},
       // An unknown text version is skipped, the next range used.
@@ -52,7 +56,8 @@ TEST(Negotiate, AcceptHeaders) {
       {"garbage", text},
       {",,,;;;===", text},
       {"a/b/c;q=2, /;=, \xff\xfe", text},
-      {"application/vnd.google.protobuf;q=nan;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+      {"application/"
+       "vnd.google.protobuf;q=nan;proto=io.prometheus.client.MetricFamily;encoding=delimited",
        delim},
   };
   for (const auto& c : cases) {
@@ -90,12 +95,12 @@ TEST(Negotiate, AcceptEncoding) {
       {"*", "identity"},                   // "*" matches the first offer
       {"identity;q=0.1, *;q=0.8", "identity"},
       {"identity;q=0.1, gzip;q=0.8", "gzip"},
-      {"gzip;q=0", "identity"},            // excluded
+      {"gzip;q=0", "identity"},  // excluded
       {"*;q=0", "identity"},
-      {"GZIP", "identity"},                // values compare exactly
-      {"gzip;q=2", "identity"},        // q must start with 0 or 1
-      {"gzip;level=9", "identity"},        // a parameter other than q stops parsing
-      {"br, gzip;q=x", "identity"},        // unreadable q stops parsing
+      {"GZIP", "identity"},          // values compare exactly
+      {"gzip;q=2", "identity"},      // q must start with 0 or 1
+      {"gzip;level=9", "identity"},  // a parameter other than q stops parsing
+      {"br, gzip;q=x", "identity"},  // unreadable q stops parsing
       {"  zstd  ", "zstd"},
       {"\xff, gzip", "identity"},
       {",,,", "identity"},

@@ -62,25 +62,30 @@ std::string InvalidDesc(const Desc& d) {
     if (!ValidLabelName(l))
       return GoQuote(l) + " is not a valid label name for metric " + GoQuote(d.name);
     if (!seen.insert(l).second)
-      return "duplicate label names in constant and variable labels for metric " +
-             GoQuote(d.name);
+      return "duplicate label names in constant and variable labels for metric " + GoQuote(d.name);
   }
   return "";
 }
 
 const char* ShouldBe(MetricType t) {
   switch (t) {
-    case MetricType::Counter: return "should be a Counter";
-    case MetricType::Gauge: return "should be a Gauge";
-    case MetricType::Summary: return "should be a Summary";
-    case MetricType::Untyped: return "should be Untyped";
-    case MetricType::Histogram: return "should be a Histogram";
+    case MetricType::Counter:
+      return "should be a Counter";
+    case MetricType::Gauge:
+      return "should be a Gauge";
+    case MetricType::Summary:
+      return "should be a Summary";
+    case MetricType::Untyped:
+      return "should be Untyped";
+    case MetricType::Histogram:
+      return "should be a Histogram";
   }
   return "";
 }
 
 bool HasSuffix(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A histogram or summary writes name_count, name_sum (and name_bucket) in
@@ -213,8 +218,9 @@ util::Error Registry::Register(std::shared_ptr<Collector> c) {
     if (!invalid.empty())
       return util::Error::New("descriptor " + DescString(d) + " is invalid: " + invalid);
     if (oldDims.count(d.name) && duplicateDescErr.empty())
-      duplicateDescErr = "descriptor " + DescString(d) +
-                         " already exists with the same fully-qualified name and const label values";
+      duplicateDescErr =
+          "descriptor " + DescString(d) +
+          " already exists with the same fully-qualified name and const label values";
     names.insert(d.name);
     auto old = oldDims.find(d.name);
     if (old != oldDims.end()) {

@@ -31,8 +31,8 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;  // registration order
-  std::vector<Desc> descs_;                  // every description registered
-  std::vector<std::string> collectorKeys_;   // per described collector: its sorted names
+  std::vector<Desc> descs_;                             // every description registered
+  std::vector<std::string> collectorKeys_;              // per described collector: its sorted names
 };
 
 struct Answer {
@@ -45,8 +45,7 @@ struct Answer {
 // the registry, negotiates the format from the Accept header and the
 // compression from Accept-Encoding, and encodes. A gathering error gives
 // status 500 and "An error has occurred while serving metrics:\n\n" + text.
-Answer ServeMetrics(const Registry& reg, std::string_view accept,
-                    std::string_view acceptEncoding);
+Answer ServeMetrics(const Registry& reg, std::string_view accept, std::string_view acceptEncoding);
 
 }  // namespace prom
 

@@ -1,9 +1,9 @@
 #include "prom/registry.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace prom {
 namespace {
@@ -21,7 +21,8 @@ class FakeCollector : public Collector {
   DescSink descs_;
 };
 
-prometheus::ClientMetric GaugeSeries(double v, std::vector<prometheus::ClientMetric::Label> labels = {}) {
+prometheus::ClientMetric GaugeSeries(double v,
+                                     std::vector<prometheus::ClientMetric::Label> labels = {}) {
   prometheus::ClientMetric m;
   m.gauge.value = v;
   m.counter.value = v;
@@ -40,7 +41,8 @@ MetricFamily Fam(std::string name, std::string help, MetricType t,
 }
 
 std::shared_ptr<Collector> Sending(std::vector<MetricFamily> fams) {
-  return std::make_shared<FakeCollector>([fams](Sink& s) { s.insert(s.end(), fams.begin(), fams.end()); });
+  return std::make_shared<FakeCollector>(
+      [fams](Sink& s) { s.insert(s.end(), fams.begin(), fams.end()); });
 }
 
 std::vector<std::string> SeriesValues(const MetricFamily& f, const std::string& label) {
@@ -62,7 +64,8 @@ TEST(RegistryGather, MergesSortsAndDropsEmptyFamilies) {
            GaugeSeries(41, {{"id", "10"}, {"sensor", "cpu1"}})}),
   })));
   ASSERT_FALSE(reg.Register(Sending({
-      Fam("temp_celsius", "T.", MetricType::Gauge, {GaugeSeries(42, {{"sensor", "ambient"}, {"id", "10"}})}),
+      Fam("temp_celsius", "T.", MetricType::Gauge,
+          {GaugeSeries(42, {{"sensor", "ambient"}, {"id", "10"}})}),
       Fam("alpha", "A.", MetricType::Counter, {GaugeSeries(3)}),
   })));
   ASSERT_FALSE(reg.Register(Sending({Fam("empty_family", "E.", MetricType::Gauge, {})})));
@@ -90,9 +93,9 @@ TEST(RegistryGather, MergesSortsAndDropsEmptyFamilies) {
 
 TEST(RegistryGather, SeriesWithFewerLabelsSortFirst) {
   Registry reg;
-  ASSERT_FALSE(reg.Register(Sending({Fam("g", "G.", MetricType::Gauge,
-                                          {GaugeSeries(1, {{"a", "x"}, {"b", "y"}}),
-                                           GaugeSeries(2, {{"a", "z"}})})})));
+  ASSERT_FALSE(reg.Register(
+      Sending({Fam("g", "G.", MetricType::Gauge,
+                   {GaugeSeries(1, {{"a", "x"}, {"b", "y"}}), GaugeSeries(2, {{"a", "z"}})})})));
   std::vector<MetricFamily> got;
   ASSERT_FALSE(reg.Gather(&got));
   ASSERT_EQ(got.size(), 1u);
@@ -119,11 +122,16 @@ TEST(RegistryGather, ConsistencyErrors) {
       {"second type",
        {Fam("x", "X.", MetricType::Gauge, {GaugeSeries(1)}),
         Fam("x", "X.", MetricType::Counter, {GaugeSeries(0.5, {{"a", "b"}})})},
-       "collected metric x label:<name:\"a\" value:\"b\" > counter:<value:0.5 >  should be a Gauge"},
+       "collected metric x label:<name:\"a\" value:\"b\" > counter:<value:0.5 >  should be a "
+       "Gauge"},
       {"label value not UTF-8",
-       {Fam("x", "X.", MetricType::Gauge, {GaugeSeries(1, {{"name", "CPU\xff" "1"}})})},
+       {Fam("x", "X.", MetricType::Gauge,
+            {GaugeSeries(1, {{"name",
+                              "CPU\xff"
+                              "1"}})})},
        "label value \"CPU\\xff1\" is not valid UTF-8"},
-      {"bad metric name", {Fam("1x", "X.", MetricType::Gauge, {GaugeSeries(1)})},
+      {"bad metric name",
+       {Fam("1x", "X.", MetricType::Gauge, {GaugeSeries(1)})},
        "\"1x\" is not a valid metric name"},
       {"bad label name",
        {Fam("x", "X.", MetricType::Gauge, {GaugeSeries(1, {{"a-b", "v"}})})},
@@ -132,7 +140,8 @@ TEST(RegistryGather, ConsistencyErrors) {
       {"gauge clashing with a histogram's series",
        {Fam("h", "H.", MetricType::Histogram, {prometheus::ClientMetric{}}),
         Fam("h_count", "C.", MetricType::Gauge, {GaugeSeries(1)})},
-       "collected metric named \"h_count\" collides with previously collected histogram named \"h\""},
+       "collected metric named \"h_count\" collides with previously collected histogram named "
+       "\"h\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,8 +173,8 @@ TEST(RegistryGather, SeveralErrorsAreListed) {
 
 TEST(RegistryGather, ThrowingCollectorIsAnErrorNotACrash) {
   Registry reg;
-  ASSERT_FALSE(reg.Register(std::make_shared<FakeCollector>(
-      [](Sink&) { throw std::runtime_error("boom"); })));
+  ASSERT_FALSE(reg.Register(
+      std::make_shared<FakeCollector>([](Sink&) { throw std::runtime_error("boom"); })));
   std::vector<MetricFamily> got;
   util::Error err = reg.Gather(&got);
   ASSERT_TRUE(err);
@@ -174,8 +183,10 @@ TEST(RegistryGather, ThrowingCollectorIsAnErrorNotACrash) {
 
 TEST(RegistryGather, RealMetricTypes) {
   auto g = std::make_shared<Gauge>("up", "BMC up.");
-  auto h = std::make_shared<Histogram>("scrape_seconds", "Scrape time.", std::vector<double>{0.1, 1});
-  auto v = std::make_shared<GaugeVec>("fan_speed_rpm", "Fan speed.", std::vector<std::string>{"name", "id"});
+  auto h =
+      std::make_shared<Histogram>("scrape_seconds", "Scrape time.", std::vector<double>{0.1, 1});
+  auto v = std::make_shared<GaugeVec>("fan_speed_rpm", "Fan speed.",
+                                      std::vector<std::string>{"name", "id"});
   g->Set(1);
   h->Observe(0.5);
   v->WithLabelValues({"FAN2", "31"}).Set(4200);
@@ -205,8 +216,8 @@ TEST(RegistryRegister, UncheckedAndDescribedCollectors) {
   EXPECT_EQ(err.Text(), "duplicate metrics collector registration attempted");
 
   auto described = [](std::string help) {
-    return std::make_shared<FakeCollector>([](Sink&) {},
-                                           DescSink{{"x", std::move(help), MetricType::Gauge, {"a"}}});
+    return std::make_shared<FakeCollector>(
+        [](Sink&) {}, DescSink{{"x", std::move(help), MetricType::Gauge, {"a"}}});
   };
   EXPECT_FALSE(reg.Register(described("X.")));
   err = reg.Register(described("X."));

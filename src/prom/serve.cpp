@@ -4,8 +4,7 @@
 
 namespace prom {
 
-Answer ServeMetrics(const Registry& reg, std::string_view accept,
-                    std::string_view acceptEncoding) {
+Answer ServeMetrics(const Registry& reg, std::string_view accept, std::string_view acceptEncoding) {
   Answer a;
   std::vector<MetricFamily> families;
   util::Error err = reg.Gather(&families);

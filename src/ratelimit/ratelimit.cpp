@@ -4,8 +4,8 @@
 
 namespace ratelimit {
 
-std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration interval, int64_t size,
-                                            util::Error* err, util::Clock& clock) {
+std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration interval, int64_t size, util::Error* err,
+                                            util::Clock& clock) {
   if (size <= 0) {
     *err = util::Error::New("limit must be greater than zero");
     return nullptr;
@@ -15,14 +15,12 @@ std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration interval, int64_t siz
     return nullptr;
   }
   *err = util::Error();
-  std::shared_ptr<RateLimiter> limiter(
-      new RateLimiter(interval, size, clock.NewTicker(interval)));
+  std::shared_ptr<RateLimiter> limiter(new RateLimiter(interval, size, clock.NewTicker(interval)));
   limiter->refiller_ = std::thread(&RateLimiter::refill, limiter.get());
   return limiter;
 }
 
-RateLimiter::RateLimiter(util::Duration limit, int64_t size,
-                         std::unique_ptr<util::Ticker> ticker)
+RateLimiter::RateLimiter(util::Duration limit, int64_t size, std::unique_ptr<util::Ticker> ticker)
     : tokens_(size), size_(size), limit_(limit), ticker_(std::move(ticker)) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
@@ -48,8 +46,7 @@ void RateLimiter::refill() {
   while (ticker_->Wait()) {
     int64_t n = tokens_.load(std::memory_order_relaxed);
     // A tick that finds the bucket full is dropped, not saved for later.
-    while (n < size_ &&
-           !tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+    while (n < size_ && !tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
     }
   }
 }

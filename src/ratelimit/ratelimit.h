@@ -36,10 +36,9 @@ class RateLimiter {
   util::Duration Limit() const { return limit_; }
 
  private:
-  friend std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration, int64_t,
-                                                     util::Error*, util::Clock&);
-  RateLimiter(util::Duration limit, int64_t size,
-              std::unique_ptr<util::Ticker> ticker);
+  friend std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration, int64_t, util::Error*,
+                                                     util::Clock&);
+  RateLimiter(util::Duration limit, int64_t size, std::unique_ptr<util::Ticker> ticker);
   void refill();
 
   // The bucket. Both sides move it with compare-and-swap only, so a refused
@@ -55,8 +54,7 @@ class RateLimiter {
 // Builds a limiter, or returns nullptr with *err set: "limit must be greater
 // than zero" when size <= 0 (checked first), else "invalid limit" when
 // interval <= 0. The first refill comes one interval after creation.
-std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration interval, int64_t size,
-                                            util::Error* err,
+std::shared_ptr<RateLimiter> NewRateLimiter(util::Duration interval, int64_t size, util::Error* err,
                                             util::Clock& clock = util::RealClock());
 
 }  // namespace ratelimit

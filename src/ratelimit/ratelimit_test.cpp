@@ -1,11 +1,11 @@
 #include "ratelimit/ratelimit.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ratelimit {
 namespace {

@@ -57,8 +57,8 @@ std::string buildIcon() {
           if (insideMark(px + (i + 0.5) / kSamples, py + (j + 0.5) / kSamples)) ++hits;
         }
       }
-      alpha[py][px] = static_cast<uint8_t>((hits * 255 + kSamples * kSamples / 2) /
-                                           (kSamples * kSamples));
+      alpha[py][px] =
+          static_cast<uint8_t>((hits * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
     }
   }
 

@@ -1,9 +1,9 @@
 #include "server/head.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "util/strings.h"
 
@@ -14,13 +14,13 @@ TEST(FaviconTest, IsOne32x32IconWithAlphaAndMask) {
   const std::string& ico = FaviconBytes();
   ASSERT_EQ(ico.size(), 4286u);
   const uint8_t want[62] = {
-      0, 0, 1, 0, 1, 0,                              // ICONDIR
-      32, 32, 0, 0, 1, 0, 32, 0,                     // ICONDIRENTRY ...
-      0xA8, 0x10, 0, 0, 22, 0, 0, 0,                 // size 4264, offset 22
-      40, 0, 0, 0, 32, 0, 0, 0, 64, 0, 0, 0,         // BITMAPINFOHEADER
-      1, 0, 32, 0, 0, 0, 0, 0, 0, 0x10, 0, 0,        // planes, bpp, BI_RGB, 4096
-      0x38, 0x21, 0, 0, 0x38, 0x21, 0, 0,            // 8504 px/m both ways
-      0, 0, 0, 0, 0, 0, 0, 0};
+      0,    0,    1,  0, 1,    0,                            // ICONDIR
+      32,   32,   0,  0, 1,    0,    32, 0,                  // ICONDIRENTRY ...
+      0xA8, 0x10, 0,  0, 22,   0,    0,  0,                  // size 4264, offset 22
+      40,   0,    0,  0, 32,   0,    0,  0, 64, 0,    0, 0,  // BITMAPINFOHEADER
+      1,    0,    32, 0, 0,    0,    0,  0, 0,  0x10, 0, 0,  // planes, bpp, BI_RGB, 4096
+      0x38, 0x21, 0,  0, 0x38, 0x21, 0,  0,                  // 8504 px/m both ways
+      0,    0,    0,  0, 0,    0,    0,  0};
   for (size_t i = 0; i < sizeof want; ++i) {
     EXPECT_EQ(static_cast<uint8_t>(ico[i]), want[i]) << "byte " << i;
   }
@@ -43,7 +43,10 @@ TEST(FaviconTest, OneBlueMarkWithSoftEdgesOnTransparency) {
         EXPECT_EQ(p[0], 0xD9) << row << "," << col;  // blue
         EXPECT_EQ(p[1], 0x44) << row << "," << col;  // green
         EXPECT_EQ(p[2], 0x00) << row << "," << col;  // red
-        if (p[3] == 255) ++opaque; else partial.insert(p[3]);
+        if (p[3] == 255)
+          ++opaque;
+        else
+          partial.insert(p[3]);
       }
       EXPECT_EQ(masked, p[3] == 0) << row << "," << col;
     }

@@ -11,13 +11,26 @@ namespace {
 void appendEscaped(std::string* out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out->append("&amp;"); break;
-      case '<': out->append("&lt;"); break;
-      case '>': out->append("&gt;"); break;
-      case '"': out->append("&#34;"); break;
-      case '\'': out->append("&#39;"); break;
-      case '\0': out->append("\xEF\xBF\xBD"); break;
-      default: out->push_back(c);
+      case '&':
+        out->append("&amp;");
+        break;
+      case '<':
+        out->append("&lt;");
+        break;
+      case '>':
+        out->append("&gt;");
+        break;
+      case '"':
+        out->append("&#34;");
+        break;
+      case '\'':
+        out->append("&#39;");
+        break;
+      case '\0':
+        out->append("\xEF\xBF\xBD");
+        break;
+      default:
+        out->push_back(c);
     }
   }
 }

@@ -22,8 +22,7 @@ std::string Header(const http::Response& rsp, std::string_view name) {
 LandingPageHandler Make(std::string_view name, std::string_view metrics_path,
                         std::string_view version, std::string_view css = "") {
   LandingPageResult r = NewLandingPage(
-      css, name, {{std::string(metrics_path), "Metrics"}, {"/healthz", "Health Check"}},
-      version);
+      css, name, {{std::string(metrics_path), "Metrics"}, {"/healthz", "Health Check"}}, version);
   EXPECT_FALSE(r.err) << r.err.Text();
   return r.handler;
 }
@@ -46,8 +45,9 @@ TEST(LandingPageTest, RendersNameLinksAndVersion) {
   const std::string& page = rsp.body;
   EXPECT_EQ(page.rfind("\n<!DOCTYPE html>\n", 0), 0u) << page.substr(0, 40);
   EXPECT_THAT(page, HasSubstr("<meta charset=\"UTF-8\">"));
-  EXPECT_THAT(page, HasSubstr(
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"));
+  EXPECT_THAT(
+      page,
+      HasSubstr("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"));
   EXPECT_THAT(page, HasSubstr("<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">"));
   EXPECT_THAT(page, HasSubstr("<title>corvane</title>"));
   EXPECT_THAT(page, HasSubstr("<h1>corvane</h1>"));
@@ -64,9 +64,9 @@ TEST(LandingPageTest, RendersNameLinksAndVersion) {
 
 TEST(LandingPageTest, BuiltInStyleSheetCarriesTheAnimations) {
   std::string_view css = DefaultLandingPageCSS();
-  for (const char* want : {"@keyframes gradientShift", "@keyframes bounce", "@keyframes float",
-                           "@keyframes pulse", "#6e7dff", "#00b5e2", "blur(10px)",
-                           "@media (max-width: 768px)"}) {
+  for (const char* want :
+       {"@keyframes gradientShift", "@keyframes bounce", "@keyframes float", "@keyframes pulse",
+        "#6e7dff", "#00b5e2", "blur(10px)", "@media (max-width: 768px)"}) {
     EXPECT_NE(css.find(want), std::string_view::npos) << want;
   }
 }
@@ -78,8 +78,7 @@ TEST(LandingPageTest, GivenStyleSheetReplacesTheBuiltInOne) {
 }
 
 TEST(LandingPageTest, EscapesValues) {
-  LandingPageResult r =
-      NewLandingPage("", "a<b>&\"c'", {{"/m?x=\"><script>", "<i>M</i>"}}, "1<2");
+  LandingPageResult r = NewLandingPage("", "a<b>&\"c'", {{"/m?x=\"><script>", "<i>M</i>"}}, "1<2");
   ASSERT_FALSE(r.err);
   const std::string& page = r.handler.Page();
   EXPECT_THAT(page, HasSubstr("<title>a&lt;b&gt;&amp;&#34;c&#39;</title>"));

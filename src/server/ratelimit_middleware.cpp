@@ -37,8 +37,8 @@ HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
   return Ratelimit(std::move(limiter), FlagRateLimitInterval(), FlagRateLimitSize());
 }
 
-HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter,
-                      util::Duration interval, int64_t size) {
+HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, util::Duration interval,
+                      int64_t size) {
   logger::Info("ratelimit middleware init");
   logger::Debug(fmt::format("ratelimit middleware init rateLimitInterval: {}, rateLimitSize: {}\n",
                             util::FormatDuration(interval), size));
@@ -51,8 +51,7 @@ HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter,
   };
 }
 
-HandlerFunc BuildRateLimitMiddleware(util::Duration interval, int64_t size,
-                                     util::Clock& clock) {
+HandlerFunc BuildRateLimitMiddleware(util::Duration interval, int64_t size, util::Clock& clock) {
   util::Error err;
   std::shared_ptr<ratelimit::RateLimiter> limiter =
       ratelimit::NewRateLimiter(interval, size, &err, clock);

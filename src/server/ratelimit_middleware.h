@@ -27,8 +27,8 @@ bool FlagUseRateLimit();                 // --use_ratelimit, default off
 // flag values.
 HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter);
 // The same, with the values the set-up lines show given explicitly.
-HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter,
-                      util::Duration interval, int64_t size);
+HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, util::Duration interval,
+                      int64_t size);
 
 // The HTTP set-up's step for --use_ratelimit: builds the limiter and its
 // middleware. A limiter that cannot be built is logged ("ratelimit

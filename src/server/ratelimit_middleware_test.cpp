@@ -1,12 +1,12 @@
 #include "server/ratelimit_middleware.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "logger/logger.h"
 #include "util/strings.h"
@@ -14,9 +14,9 @@
 namespace server {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 // Runs one metrics request through the middleware.
 struct Result {

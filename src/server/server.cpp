@@ -1,13 +1,12 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli/cli.h"
 #include "exporter/registry.h"
@@ -86,7 +85,8 @@ namespace {
 // would take a route away, and one that is not an absolute path can never match.
 util::Error CheckMetricsPath(const std::string& path) {
   if (path.empty() || path[0] != '/')
-    return util::Error::New(fmt::format("invalid metrics path \"{}\": must begin with \"/\"", path));
+    return util::Error::New(
+        fmt::format("invalid metrics path \"{}\": must begin with \"/\"", path));
   if (path == "/" || path == "/healthz" || path == "/favicon.ico")
     return util::Error::New(
         fmt::format("invalid metrics path \"{}\": the path is taken by another route", path));
@@ -106,9 +106,9 @@ util::Error Server::setupHttpServer() {
   if (util::Error err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
 
   auto mux = std::make_shared<http::Mux>();
-  if (util::Error err = mux->Handle("/healthz", [this](const http::Request& req, http::Response& rsp) {
-        healthzHandler(req, rsp);
-      }))
+  if (util::Error err = mux->Handle(
+          "/healthz",
+          [this](const http::Request& req, http::Response& rsp) { healthzHandler(req, rsp); }))
     return err;
   // Scrapes may wait on the BMC for a long time: they get threads of their
   // own so that the health route never waits behind one.
@@ -125,9 +125,8 @@ util::Error Server::setupHttpServer() {
   std::string addr = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
   WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
 
-  auto page = NewLandingPage("", Name,
-                             {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page.err.ok()) {
     logger::Error("Failed to create landing page: " + page.err.Text());
     return page.err;
@@ -152,7 +151,8 @@ void Server::ServeHTTP(const http::Request& req, http::Response& rsp) {
     h(r);
     if (r.Error) return;
   }
-  prom::Answer a = prom::ServeMetrics(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
+  prom::Answer a =
+      prom::ServeMetrics(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
   rsp.status = a.status;
   for (auto& [k, v] : a.headers) rsp.Set(k, std::move(v));
   rsp.body = std::move(a.body);
@@ -171,8 +171,9 @@ void Server::healthzHandler(const http::Request& req, http::Response& rsp) {
   try {
     body = HealthzBody(Name);
   } catch (const std::exception& e) {
-    logger::Error("Failed to encode healthz response",
-                  {{"method", req.method}, {"path", req.path}, {"error", util::Error::New(e.what())}});
+    logger::Error(
+        "Failed to encode healthz response",
+        {{"method", req.method}, {"path", req.path}, {"error", util::Error::New(e.what())}});
     http::Error(rsp, "Internal Server Error", 500);
     return;
   }

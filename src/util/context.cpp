@@ -48,8 +48,7 @@ void CancelState(const std::shared_ptr<Context::State>& s, Cause cause) {
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->cause != Cause::kNone) return;
-    if (cause == Cause::kCanceled && s->deadline && Now() >= *s->deadline)
-      cause = Cause::kDeadline;
+    if (cause == Cause::kCanceled && s->deadline && Now() >= *s->deadline) cause = Cause::kDeadline;
     s->cause = cause;
     s->Signal();
     for (auto& w : s->children)
@@ -85,9 +84,7 @@ Context Context::Background() { return Context(nullptr); }
 
 Context Context::WithTimeout(Duration d) const { return WithDeadline(Now() + d); }
 
-Context Context::WithDeadline(MonoTime deadline) const {
-  return Context(Derive(state_, deadline));
-}
+Context Context::WithDeadline(MonoTime deadline) const { return Context(Derive(state_, deadline)); }
 
 Context Context::WithCancel() const { return Context(Derive(state_, std::nullopt)); }
 

@@ -1,13 +1,12 @@
 #include "util/context.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace util {
 namespace {

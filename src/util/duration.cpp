@@ -52,9 +52,15 @@ void LeadingFraction(std::string_view& s, uint64_t* x, double* scale) {
   bool overflow = false;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     if (overflow) continue;
-    if (v > (uint64_t(1) << 63) / 10) { overflow = true; continue; }
+    if (v > (uint64_t(1) << 63) / 10) {
+      overflow = true;
+      continue;
+    }
     uint64_t y = v * 10 + uint64_t(s[i] - '0');
-    if (y > (uint64_t(1) << 63)) { overflow = true; continue; }
+    if (y > (uint64_t(1) << 63)) {
+      overflow = true;
+      continue;
+    }
     v = y;
     sc *= 10;
   }

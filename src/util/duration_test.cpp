@@ -1,8 +1,8 @@
 #include "util/duration.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace util {
 namespace {
@@ -47,8 +47,8 @@ TEST(ParseDurationTest, AcceptsGoForms) {
       {"3h30m", hours(3) + minutes(30)},
       {"10.5s4m", minutes(4) + milliseconds(10500)},
       {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"39h9m14.425s", hours(39) + minutes(9) + milliseconds(14425)},
       {"0.3333333333333333333h", minutes(20)},
       {"9223372036854775807ns", Duration(kMax)},

@@ -25,9 +25,7 @@ class Error {
   }
 
   // A wrapping error: its own words, then the cause's text ("%w").
-  Error Wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + Text());
-  }
+  Error Wrap(std::string_view prefix) const { return Error(std::string(prefix) + Text()); }
 
  private:
   explicit Error(std::string text) : has_(true), text_(std::move(text)) {}

@@ -9,13 +9,15 @@ namespace {
 size_t Utf8Width(std::string_view text, size_t pos) {
   unsigned char c = static_cast<unsigned char>(text[pos]);
   size_t n = 1;
-  if (c >= 0xF0) n = 4;
-  else if (c >= 0xE0) n = 3;
-  else if (c >= 0xC0) n = 2;
+  if (c >= 0xF0)
+    n = 4;
+  else if (c >= 0xE0)
+    n = 3;
+  else if (c >= 0xC0)
+    n = 2;
   // A broken sequence advances by one byte, as Go's decoder does.
   for (size_t k = 1; k < n; ++k) {
-    if (pos + k >= text.size() ||
-        (static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80)
+    if (pos + k >= text.size() || (static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80)
       return 1;
   }
   return n;
@@ -24,8 +26,8 @@ size_t Utf8Width(std::string_view text, size_t pos) {
 bool MatchAt(const RE2& re, std::string_view text, size_t pos, Match* out) {
   int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> sp(static_cast<size_t>(n));
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
-                RE2::UNANCHORED, sp.data(), n))
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                sp.data(), n))
     return false;
   out->groups.assign(static_cast<size_t>(n), std::nullopt);
   for (int i = 0; i < n; ++i) {

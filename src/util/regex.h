@@ -2,12 +2,12 @@
 #ifndef CORVANE_UTIL_REGEX_H_
 #define CORVANE_UTIL_REGEX_H_
 
+#include <re2/re2.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 namespace util {
 

@@ -1,13 +1,13 @@
 #include "util/stdlog.h"
 
-#include "util/io.h"
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "util/io.h"
 
 namespace util::stdlog {
 namespace {

@@ -104,10 +104,16 @@ std::optional<double> ParseFloat(std::string_view s) {
   if (rest == "nan") return std::nan("");
   bool digits = false;
   size_t j = i;
-  while (j < s.size() && s[j] >= '0' && s[j] <= '9') { ++j; digits = true; }
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+    ++j;
+    digits = true;
+  }
   if (j < s.size() && s[j] == '.') {
     ++j;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') { ++j; digits = true; }
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      ++j;
+      digits = true;
+    }
   }
   if (!digits) return std::nullopt;
   if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
