@@ -53,7 +53,7 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
     }
     last_err = err;
     last_output = std::move(output);
-    bool expired = attempt_ctx.Err().Text() == util::kDeadlineExceeded;
+    bool expired = attempt_ctx.Err().Is(util::Code::kDeadlineExceeded);
     attempt_ctx.Cancel();
     if (expired) Pause();
     if (attempt == Retries) break;  // ++attempt would overflow at INT64_MAX

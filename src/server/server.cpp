@@ -208,7 +208,7 @@ void Server::Stop() {
   if (server_) err = server_->Shutdown(std::chrono::seconds(1));
   if (!err) {
     logger::Info("Server gracefully stopped");
-  } else if (err.Text() == "context deadline exceeded") {
+  } else if (err.Is(util::Code::kDeadlineExceeded)) {
     logger::Warn("Server shutdown timed out");
   } else {
     logger::Error("Server Shutdown Error: " + err.Text());

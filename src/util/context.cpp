@@ -80,6 +80,12 @@ std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& pa
 
 }  // namespace
 
+Error ErrCanceled() { return Error::New(Code::kCanceled, "context canceled"); }
+
+Error ErrDeadlineExceeded() {
+  return Error::New(Code::kDeadlineExceeded, "context deadline exceeded");
+}
+
 Context Context::Background() { return Context(nullptr); }
 
 Context Context::WithTimeout(Duration d) const { return WithDeadline(Now() + d); }
@@ -112,9 +118,9 @@ Error Context::Err() const {
   if (cause == Cause::kNone && deadline && Now() >= *deadline) cause = Cause::kDeadline;
   switch (cause) {
     case Cause::kCanceled:
-      return Error::New(std::string(kContextCanceled));
+      return ErrCanceled();
     case Cause::kDeadline:
-      return Error::New(std::string(kDeadlineExceeded));
+      return ErrDeadlineExceeded();
     case Cause::kNone:
       break;
   }

@@ -13,9 +13,10 @@
 
 namespace util {
 
-// The texts of Err(), for callers that must tell the two apart.
-inline constexpr std::string_view kContextCanceled = "context canceled";
-inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+// The two errors Err() returns: "context canceled" (Code::kCanceled) and
+// "context deadline exceeded" (Code::kDeadlineExceeded).
+Error ErrCanceled();
+Error ErrDeadlineExceeded();
 
 // Copies share one state: cancelling a copy cancels them all. Safe to use
 // from several threads at once.

@@ -40,14 +40,19 @@ TEST(ContextTest, DeadlineExceeded) {
   for (Duration d : {Duration(0), Duration(-1s)}) {
     Context ctx = Context::Background().WithTimeout(d);
     EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+    EXPECT_TRUE(ctx.Err().Is(util::Code::kDeadlineExceeded));
     // The first cause sticks.
     ctx.Cancel();
     EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+    // A wrapping error keeps the code.
+    EXPECT_TRUE(ctx.Err().Wrap("run: ").Is(util::Code::kDeadlineExceeded));
   }
   Context later = Context::Background().WithTimeout(1h);
   EXPECT_FALSE(later.Done());
   later.Cancel();
   EXPECT_EQ(later.Err().Text(), "context canceled");
+  EXPECT_TRUE(later.Err().Is(util::Code::kCanceled));
+  EXPECT_FALSE(later.Err().Is(util::Code::kDeadlineExceeded));
 }
 
 TEST(ContextTest, EarlierDeadlineWins) {
