@@ -15,6 +15,7 @@
 #include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
+#include "util/timefmt.h"
 
 namespace logger {
 namespace {
@@ -79,74 +80,8 @@ std::string UpperName(Level l) {
   return util::ToUpperASCII(LowerName(l));
 }
 
-struct Civil {
-  struct tm tm;
-  int64_t nanos;
-};
-
-Civil ToLocal(util::WallTime t) {
-  int64_t total =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = total / 1000000000;
-  int64_t nanos = total % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
-  Civil c{};
-  time_t tt = static_cast<time_t>(secs);
-  localtime_r(&tt, &c.tm);
-  c.nanos = nanos;
-  return c;
-}
-
-std::string DateTime(const Civil& c, char sep) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.tm.tm_year + 1900,
-                c.tm.tm_mon + 1, c.tm.tm_mday, sep, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
-  return buf;
-}
-
-// ".123" for 123 ms; nothing when the fraction is zero.
-std::string TrimmedFraction(int64_t nanos) {
-  if (nanos == 0) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-  std::string s = buf;
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
-
-std::string Offset(long gmtoff, bool colon) {
-  char sign = gmtoff < 0 ? '-' : '+';
-  long off = gmtoff < 0 ? -gmtoff : gmtoff;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, off / 3600,
-                (off / 60) % 60);
-  return buf;
-}
-
-// RFC 3339 with nanoseconds, trailing zeros dropped, "Z" for UTC.
-std::string RFC3339Nano(util::WallTime t) {
-  Civil c = ToLocal(t);
-  std::string s = DateTime(c, 'T') + TrimmedFraction(c.nanos);
-  s += c.tm.tm_gmtoff == 0 ? std::string("Z") : Offset(c.tm.tm_gmtoff, true);
-  return s;
-}
-
-std::string RFC3339(util::WallTime t) {
-  Civil c = ToLocal(t);
-  return DateTime(c, 'T') + (c.tm.tm_gmtoff == 0 ? std::string("Z") : Offset(c.tm.tm_gmtoff, true));
-}
-
 // A time point's default text form: "2006-01-02 15:04:05.999999999 -0700 MST".
-std::string TimeString(util::WallTime t) {
-  Civil c = ToLocal(t);
-  std::string s = DateTime(c, ' ') + TrimmedFraction(c.nanos) + " " + Offset(c.tm.tm_gmtoff, false);
-  s += " ";
-  s += c.tm.tm_zone ? c.tm.tm_zone : Offset(c.tm.tm_gmtoff, false);
-  return s;
-}
+std::string TimeString(util::WallTime t) { return util::FormatTime(t, util::kGoDefaultLayout); }
 
 std::string ValueText(const FieldValue& v) {
   struct Visitor {
@@ -232,7 +167,7 @@ std::string FormatKeyValue(Level l, std::string_view msg, const Fields& fields,
               "\x1b[0m=" + KVValue(ValueText(f->value));
     }
   } else {
-    if (s.timestamps) line = "time=" + KVValue(RFC3339(now)) + " ";
+    if (s.timestamps) line = "time=" + KVValue(util::FormatTime(now, util::kRFC3339)) + " ";
     line += "level=";
     line += LowerName(l);
     if (!msg.empty()) line += " msg=" + KVValue(msg);
@@ -253,7 +188,7 @@ void ReplaceFirst(std::string& s, std::string_view marker, std::string_view with
 std::string FormatTemplate(Level l, std::string_view msg, const Fields& fields, util::WallTime now,
                            const util::SourceLocation& loc) {
   std::string line(kLineTemplate);
-  ReplaceFirst(line, "%time%", RFC3339Nano(now));
+  ReplaceFirst(line, "%time%", util::FormatTime(now, util::kRFC3339Nano));
   ReplaceFirst(line, "%message%", msg);
   ReplaceFirst(line, "%levelname%", UpperName(l));
   if (S().report_caller && loc.file_name() != nullptr && loc.file_name()[0] != '\0') {

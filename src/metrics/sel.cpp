@@ -10,6 +10,7 @@
 #include "util/regex.h"
 #include "util/stdlog.h"
 #include "util/strings.h"
+#include "util/timefmt.h"
 
 namespace metrics {
 namespace {
@@ -232,35 +233,8 @@ double parseTimestamp(std::string_view s) {
 }
 
 std::string FormatGoTime(util::WallTime t, util::Duration sinceStart) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  localtime_r(&tt, &tm);
-
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf);
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", sign, off / 3600, (off % 3600) / 60,
-                tm.tm_zone ? tm.tm_zone : "");
-  out += buf;
-
+  std::string out = util::FormatTime(t, util::kGoDefaultLayout);
+  char buf[64];
   int64_t m = sinceStart.count();
   char msign = m < 0 ? '-' : '+';
   if (m < 0) m = -m;

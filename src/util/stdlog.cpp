@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "util/io.h"
+#include "util/timefmt.h"
 
 namespace util::stdlog {
 namespace {
@@ -23,13 +24,7 @@ std::function<void(std::string_view)>& Sink() {
 }
 
 std::string Format(std::string_view message) {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char prefix[96];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line(prefix);
+  std::string line = FormatTime(std::chrono::system_clock::now(), "2006/01/02 15:04:05 ");
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
