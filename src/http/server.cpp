@@ -41,8 +41,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/context.h"
 #include "util/stdlog.h"
 #include "util/strings.h"
+#include "util/timefmt.h"
 
 namespace http {
 
@@ -100,17 +102,7 @@ bool ValidFieldName(std::string_view name) {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
 std::string HttpDate() {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  return util::FormatTime(std::chrono::system_clock::now(), util::kHTTPDate, util::Zone::kUTC);
 }
 
 int Unhex(char c) {
@@ -882,15 +874,15 @@ util::Error Server::Shutdown(util::Duration limit) {
   bool done =
       c.cv.wait_until(lock, deadline, [&] { return c.sessions.empty() && !c.listener_open; });
   lock.unlock();
-  if (!done) return util::Error::New("context deadline exceeded");
+  if (!done) return util::ErrDeadlineExceeded();
   impl_->StopIO();
   return {};
 }
 
-util::Error Server::ErrServerClosed() { return util::Error::New(kServerClosed); }
-
-bool Server::IsServerClosed(const util::Error& err) {
-  return static_cast<bool>(err) && err.Text() == kServerClosed;
+util::Error Server::ErrServerClosed() {
+  return util::Error::New(util::Code::kServerClosed, kServerClosed);
 }
+
+bool Server::IsServerClosed(const util::Error& err) { return err.Is(util::Code::kServerClosed); }
 
 }  // namespace http

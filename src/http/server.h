@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/context.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -31,6 +32,9 @@ struct Request {
   std::string path;    // target without the query, percent-decoded
   Headers headers;     // names as sent, in the order received
   std::string body;
+  // Done once the client has gone (its connection closed) or the server gave
+  // up on the request; a handler that runs long passes it on to its work.
+  util::Context ctx = util::Context::Background();
   // First value of a header, case-insensitive name; empty when absent.
   std::string_view Header(std::string_view name) const;
 };
