@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "run.h"
-
-#ifndef CORVANE_VERSION
-#define CORVANE_VERSION "1.0.0"
-#endif
+#include "version.h"
 
 int main(int argc, char** argv) {
   corvane::RegistrationPhase(argc > 0 ? argv[0] : "corvane");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  util::Error err = corvane::Run("corvane", CORVANE_VERSION, args);
+  util::Error err = corvane::Run("corvane", corvane::kVersion, args);
   int status = 0;
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -14,6 +14,7 @@
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
+#include "version.h"
 
 namespace corvane {
 
@@ -34,7 +35,7 @@ void RegistrationPhase(const std::string& argv0) {
 util::Error Run(const std::string& name, std::string version,
                 const std::vector<std::string>& args) {
   logger::InitDefaultLog();
-  if (version.empty()) version = "1.0.0";
+  if (version.empty()) version = kProjectVersion;
   auto promReg = std::make_shared<prom::Registry>();
   auto exitSignal = std::make_shared<server::ExitSignal>();
   // Never freed: a request still running after the 1 s stop limit and the

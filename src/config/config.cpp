@@ -1,15 +1,12 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "config/yamlutil.h"
 #include "logger/logger.h"
-#include "util/oserror.h"
+#include "util/io.h"
 #include "util/uri.h"
 
 namespace config {
@@ -29,31 +26,6 @@ bool& InsecureFlag() {
   static bool v = false;
   return v;
 }
-
-// Reads an open descriptor to its end; errors read "read <path>: ...".
-util::Error ReadAll(int fd, const std::string& path, std::string* out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::PathError("read", path, errno);
-    }
-    if (n == 0) return {};
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 void DecodeBMC(yamlutil::Decoder& d, const YAML::Node& n, BMCConfig* b) {
   d.Map(n, "config.BMCConfig", [&](const std::string& key, const YAML::Node& v) {
@@ -80,12 +52,11 @@ std::shared_ptr<BMCConfig> Config::GetBMC() const {
 }
 
 util::Error LoadBMCConfig(const std::string& path, Config* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::PathError("open", path, errno).Wrap("无法打开配置文件: ");
-  FileCloser closer(fd);
-
   std::string text;
-  if (util::Error err = ReadAll(fd, path, &text)) return err.Wrap("读取配置失败: ");
+  util::ReadStage stage;
+  if (util::Error err = util::ReadFile(path, &text, &stage)) {
+    return err.Wrap(stage == util::ReadStage::kOpen ? "无法打开配置文件: " : "读取配置失败: ");
+  }
 
   YAML::Node root;
   bool present = false;
@@ -122,15 +93,13 @@ util::Error Unpack(const std::string& path, Settings* s) {
     logger::Debug("Use default config");
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    util::Error err = util::PathError("open", path, errno);
+  std::string text;
+  util::ReadStage stage;
+  if (util::Error err = util::ReadFile(path, &text, &stage)) {
+    if (stage == util::ReadStage::kRead) return err.Wrap("yaml: input error: ");
     logger::Error("Failed to open config file: " + err.Text());
     return err;
   }
-  FileCloser closer(fd);
-  std::string text;
-  if (util::Error err = ReadAll(fd, path, &text)) return err.Wrap("yaml: input error: ");
 
   YAML::Node root;
   bool present = false;

@@ -13,6 +13,10 @@
 
 namespace config {
 
+// The fixed settings file: the `bmc` section is always read from it, the
+// other settings too unless --config names another file.
+inline constexpr const char* kConfigPath = "/etc/travik-exporter/corvane.yaml";
+
 // The `bmc` section.
 struct BMCConfig {
   std::string Host;

@@ -1,13 +1,10 @@
 #include "exporter/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
+#include "config/config.h"
 #include "config/yamlutil.h"
-#include "util/oserror.h"
+#include "util/io.h"
 
 namespace exporter {
 namespace {
@@ -15,26 +12,6 @@ namespace {
 std::string& ConfigPathFlag() {
   static std::string* v = new std::string();
   return *v;
-}
-
-// os.ReadFile: "open <path>: ..." or "read <path>: ...".
-util::Error ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::PathError("open", path, errno);
-  char buf[65536];
-  util::Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = util::PathError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return err;
 }
 
 }  // namespace
@@ -53,7 +30,7 @@ Config DefaultConfig() {
 
 void LoadCommonConfig(const std::string& path, Config* cfg) {
   std::string text;
-  if (util::Error err = ReadFile(path, &text)) {
+  if (util::Error err = util::ReadFile(path, &text)) {
     logger::Error("Failed to read config file: " + err.Text());
     logger::Info("Use default config");
     return;
@@ -99,7 +76,7 @@ void RegisterFlags(cli::App& app) {
   app.HelpFlag().Short('h');
   app.Flag("config", "Configuration file")
       .Short('c')
-      .Default(kDefaultConfigPath)
+      .Default(config::kConfigPath)
       .String(&ConfigPathFlag());
 }
 

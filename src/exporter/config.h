@@ -12,9 +12,6 @@
 
 namespace exporter {
 
-// Where the settings file is looked for unless --config says otherwise.
-inline constexpr const char* kDefaultConfigPath = "/etc/travik-exporter/corvane.yaml";
-
 struct Config {
   logger::Config Logging;   // `log`
   std::string Address;      // `address`; empty means every interface

@@ -49,7 +49,7 @@ void SetUpCollectors(exporter::Registry& registry) {
   CompileSensorPatterns();
 
   config::Config cfg;
-  if (util::Error err = config::LoadBMCConfig(kBMCConfigPath, &cfg)) {
+  if (util::Error err = config::LoadBMCConfig(config::kConfigPath, &cfg)) {
     util::stdlog::Fatal("加载BMC配置失败: " + err.Text());
   }
   const config::BMCConfig bmc = *cfg.GetBMC();

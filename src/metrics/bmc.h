@@ -17,9 +17,6 @@
 
 namespace metrics {
 
-// Where the BMC section is always read from.
-inline constexpr const char* kBMCConfigPath = "/etc/travik-exporter/corvane.yaml";
-
 class BMCCollector : public exporter::Metric {
  public:
   BMCCollector(std::unique_ptr<BMCInfocollector> info, std::unique_ptr<ChassisCollector> chassis,
@@ -43,7 +40,7 @@ std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Client& client, const 
                                               util::Clock& clock = util::RealClock());
 
 // The collector package's part of the registration phase: compiles the
-// patterns, loads the BMC section from kBMCConfigPath (fatal on error), builds
+// patterns, loads the BMC section from config::kConfigPath (fatal on error), builds
 // the one shared Client and the composite, and registers it.
 void SetUpCollectors(exporter::Registry& registry);
 
