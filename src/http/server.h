@@ -6,6 +6,11 @@
 // keep-alive connection holds no thread. Handlers registered as blocking run
 // on a thread of their own per request, so a slow scrape never delays a
 // health check.
+//
+// Inside the module: addr (addresses and request paths), parser (reading
+// requests; the only user of Beast), writer (the bytes of an answer),
+// session (one connection's state machine) and server.cpp (listening,
+// accepting, shutdown).
 #ifndef CORVANE_HTTP_SERVER_H_
 #define CORVANE_HTTP_SERVER_H_
 
