@@ -3,14 +3,18 @@
 #include "http/server.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,35 +92,17 @@ util::Error ResolveHost(const std::string& host, net::ip::address* out) {
 
 }  // namespace
 
+// Accepting is done by hand with accept4 rather than Asio's async_accept,
+// so that every connection is close-on-exec from its first moment (no child
+// process started meanwhile inherits it) and a connection beyond the cap
+// can be closed without ever becoming a session.
 void Core::Accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) { OnReadable(ec); });
 }
 
-void Core::OnAccept(const error_code& ec, tcp::socket socket) {
+void Core::OnReadable(const error_code& ec) {
   if (!acceptor->is_open() || ec == net::error::operation_aborted) return;
   if (ec) {
-    int e = ec.value();
-    if (ec.category() == boost::system::system_category() &&
-        (e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO)) {
-      return Accept();
-    }
-    if (ec.category() == boost::system::system_category() &&
-        (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
-      // Out of descriptors or memory: try again after 5 ms, doubling up to
-      // 1 s, so that the loop never spins (the back-off of Go's server).
-      accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(5) : accept_delay * 2;
-      if (accept_delay > std::chrono::seconds(1)) accept_delay = std::chrono::seconds(1);
-      util::stdlog::Print("http: Accept error: accept: " + ErrText(ec) + "; retrying in " +
-                          util::FormatDuration(accept_delay));
-      if (!accept_timer) accept_timer.emplace(acceptor->get_executor());
-      accept_timer->expires_after(accept_delay);
-      accept_timer->async_wait([this](const error_code& wait_ec) {
-        if (!wait_ec && acceptor->is_open()) Accept();
-      });
-      return;
-    }
     std::lock_guard<std::mutex> lock(mu);
     accept_error = util::Error::New("accept tcp " + addr + ": accept: " + ErrText(ec));
     error_code ignored;
@@ -125,9 +111,83 @@ void Core::OnAccept(const error_code& ec, tcp::socket socket) {
     cv.notify_all();
     return;
   }
-  accept_delay = std::chrono::milliseconds(0);
-  std::make_shared<Session>(*this, std::move(socket))->Start();
-  Accept();
+  // A bounded batch per wake-up, so that a flood of connections does not
+  // keep this strand from the rest of the work.
+  for (int i = 0; i < 64; i++) {
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return Accept();
+      if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+      return AcceptError(err);
+    }
+    accept_delay = std::chrono::milliseconds(0);
+    if (open_connections.load() >= max_connections) {
+      Refuse(fd);
+      continue;
+    }
+    error_code assign_ec;
+    tcp::socket socket(net::make_strand(ioc));
+    socket.assign(protocol, fd, assign_ec);
+    if (assign_ec) {
+      ::close(fd);
+      continue;
+    }
+    open_connections++;
+    std::make_shared<Session>(*this, std::move(socket))->Start();
+  }
+  net::post(acceptor->get_executor(), [this] {
+    if (acceptor->is_open()) Accept();
+  });
+}
+
+void Core::AcceptError(int err) {
+  error_code ec(err, boost::system::system_category());
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    // Out of descriptors or memory: try again after 5 ms, doubling up to
+    // 1 s, so that the loop never spins (the back-off of Go's server).
+    accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(5) : accept_delay * 2;
+    if (accept_delay > std::chrono::seconds(1)) accept_delay = std::chrono::seconds(1);
+    util::stdlog::Print("http: Accept error: accept: " + ErrText(ec) + "; retrying in " +
+                        util::FormatDuration(accept_delay));
+    if (!accept_timer) accept_timer.emplace(acceptor->get_executor());
+    accept_timer->expires_after(accept_delay);
+    accept_timer->async_wait([this](const error_code& wait_ec) {
+      if (!wait_ec && acceptor->is_open()) Accept();
+    });
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  accept_error = util::Error::New("accept tcp " + addr + ": accept: " + ErrText(ec));
+  error_code ignored;
+  acceptor->close(ignored);
+  listener_open = false;
+  cv.notify_all();
+}
+
+// Beyond the cap a connection is closed at once, so that idle clients can
+// never take the descriptors that health checks and scrapes need. One line
+// a second at most tells how many were closed.
+void Core::Refuse(int fd) {
+  ::close(fd);
+  refused++;
+  auto now = std::chrono::steady_clock::now();
+  if (refused_logged.time_since_epoch().count() != 0 &&
+      now - refused_logged < std::chrono::seconds(1)) {
+    return;
+  }
+  refused_logged = now;
+  util::stdlog::Print("http: connection limit of " + std::to_string(max_connections) +
+                      " reached: closed " + std::to_string(refused) + " new connection" +
+                      (refused == 1 ? "" : "s"));
+  refused = 0;
+}
+
+void Core::CancelRunning() {
+  std::lock_guard<std::mutex> lock(mu);
+  for (Session* s : sessions) {
+    if (s->running) s->running->Cancel();
+  }
 }
 
 void Core::CloseListener() {
@@ -167,7 +227,15 @@ util::Error OpenListener(tcp::acceptor& acc, const std::string& address, std::st
 
   error_code ec;
   for (size_t i = 0; i < candidates.size(); i++) {
-    acc.open(candidates[i].protocol(), ec);
+    // Close-on-exec from the start: no child process may hold the port.
+    tcp protocol = candidates[i].protocol();
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    acc.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
     if (!ec) {
       if (candidates[i].address().is_v6() && candidates[i].address().is_unspecified()) {
         acc.set_option(net::ip::v6_only(false), ec);
@@ -183,10 +251,26 @@ util::Error OpenListener(tcp::acceptor& acc, const std::string& address, std::st
   if (ec) return fail("bind", ec);
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  acc.non_blocking(true, ec);  // accept4 must not wait
+  if (ec) return fail("fcntl", ec);
   auto local = acc.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   *bound = JoinHostPort(local.address().to_string(), std::to_string(local.port()));
   return {};
+}
+
+// The open-file soft limit less a reserve for what the handlers open
+// (pipes to child processes, the log file, rotation): half of a small
+// limit, 64 and a sixteenth of a larger one.
+int DefaultMaxConnections() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return INT_MAX;
+  }
+  int soft = static_cast<int>(rl.rlim_cur);
+  int reserve = std::min(soft / 2, 64 + soft / 16);
+  return std::max(soft - reserve, 1);
 }
 
 }  // namespace
@@ -228,6 +312,7 @@ Server::~Server() {
     c.closing = true;
     c.cv.notify_all();
   }
+  c.CancelRunning();
   impl_->StopIO();
 }
 
@@ -252,6 +337,9 @@ util::Error Server::Listen() {
     acc.close(ignored);
     return c.shutting_down ? ErrServerClosed() : util::Error::New("http: Server already listening");
   }
+  c.protocol = acc.local_endpoint().protocol();
+  c.max_connections =
+      c.options.max_connections > 0 ? c.options.max_connections : DefaultMaxConnections();
   c.acceptor.emplace(std::move(acc));
   c.listener_open = true;
   c.addr = bound;
@@ -310,7 +398,10 @@ util::Error Server::Shutdown(util::Duration limit) {
   bool done =
       c.cv.wait_until(lock, deadline, [&] { return c.sessions.empty() && !c.listener_open; });
   lock.unlock();
-  if (!done) return util::ErrDeadlineExceeded();
+  if (!done) {
+    c.CancelRunning();
+    return util::ErrDeadlineExceeded();
+  }
   impl_->StopIO();
   return {};
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -19,10 +20,20 @@ namespace http {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-// After an error answer the rest of the request is read and dropped for a
-// moment before closing, so the client sees the answer rather than a reset.
+// After an answer that closes the connection with the request not read to
+// its end, the rest is read and dropped for a moment before closing, so
+// the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
+// The most of an unread body that is read and dropped to keep the
+// connection for the next request (the figure of Go's server); a larger
+// body closes the connection after the answer.
+constexpr std::uint64_t kMaxDiscard = 256 * 1024;
+// The most bytes of pipelined requests kept while a handler runs; beyond
+// it they wait in the socket, and a client that leaves then is noticed
+// only when the answer is written.
+constexpr size_t kMaxKept = 64 * 1024;
+constexpr size_t kWatchChunk = 4096;
 
 // Runs a handler; one that throws is logged, as Go logs a handler panic.
 bool Invoke(const Mux::Route& route, const Request& req, Response& rsp, const std::string& peer) {
@@ -79,6 +90,7 @@ Session::Session(Core& core, tcp::socket socket)
 }
 
 Session::~Session() {
+  core_.open_connections--;
   std::lock_guard<std::mutex> lock(core_.mu);
   core_.sessions.erase(this);
   if (core_.sessions.empty()) core_.cv.notify_all();
@@ -132,13 +144,21 @@ void Session::OnRead(const error_code& ec, size_t n) {
 }
 
 void Session::Parse() {
-  if (!parser_) parser_.emplace(core_.options.header_limit, core_.options.body_limit);
+  if (!parser_) parser_.emplace(core_.options.header_limit);
   for (;;) {
     if (buffer_.size() == 0) return ReadSome();
     size_t used = 0;
     RequestParser::Result r = parser_->Put(buffer_.data(), &used);
     buffer_.Consume(used);
+    if ((r == RequestParser::Result::kProgress || r == RequestParser::Result::kNeedMore) &&
+        parser_->chunked() && parser_->body_read() > kMaxDiscard) {
+      unread_body_ = true;  // a chunked body too large to drop: answered now
+      return Dispatch();
+    }
     switch (r) {
+      case RequestParser::Result::kHeaderDone:
+        if (!OnHead()) return;
+        continue;
       case RequestParser::Result::kDone:
         return Dispatch();
       case RequestParser::Result::kProgress:
@@ -148,12 +168,52 @@ void Session::Parse() {
         return ReadSome();
       case RequestParser::Result::kHeaderTooLarge:
         return ReplyError("431 Request Header Fields Too Large");
-      case RequestParser::Result::kBodyTooLarge:
-        return ReplyError("413 Request Entity Too Large");
+      case RequestParser::Result::kUnsupportedTE:
+        // The coding is not echoed back: it is the client's text.
+        return ReplyError("501 Not Implemented", "Unsupported transfer encoding");
       case RequestParser::Result::kBad:
         return ReplyError("400 Bad Request");
     }
   }
+}
+
+// The head is in: refuse what cannot be served, then decide whether the
+// body is read (and dropped) before the handler runs. True when the body
+// is to be read now.
+bool Session::OnHead() {
+  const Request& req = parser_->request();
+  int hosts = 0;
+  for (const auto& h : req.headers) hosts += util::EqualFoldASCII(h.first, "Host") ? 1 : 0;
+  if (hosts > 1) {
+    ReplyError("400 Bad Request: too many Host headers");
+    return false;
+  }
+  if (parser_->version() >= 11 && hosts == 0) {
+    ReplyError("400 Bad Request: missing required Host header");
+    return false;
+  }
+  std::string path;
+  if (!PathOf(req.target, &path)) {
+    ReplyError("400 Bad Request");
+    return false;
+  }
+  if (parser_->done()) {
+    Dispatch();
+    return false;
+  }
+  // A client that waits for "100 Continue" gets the final answer at once,
+  // with no interim one, since no handler reads the body; the body it may
+  // still send cannot be told from a next request, so the connection
+  // closes after the answer.
+  bool expects_continue =
+      parser_->version() >= 11 && util::EqualFoldASCII(req.Header("Expect"), "100-continue");
+  std::optional<std::uint64_t> length = parser_->content_length();
+  if (expects_continue || (length && *length >= kMaxDiscard)) {
+    unread_body_ = true;
+    Dispatch();
+    return false;
+  }
+  return true;
 }
 
 void Session::Dispatch() {
@@ -162,12 +222,7 @@ void Session::Dispatch() {
   keep_alive_ = parser_->keep_alive();
   parser_.reset();
   version_ = version;
-  if (version >= 11 && req.Header("Host").empty()) {
-    bool present = false;
-    for (const auto& h : req.headers) present = present || util::EqualFoldASCII(h.first, "Host");
-    if (!present) return ReplyError("400 Bad Request: missing required Host header");
-  }
-  if (!PathOf(req.target, &req.path)) return ReplyError("400 Bad Request");
+  PathOf(req.target, &req.path);  // checked with the head
   head_only_ = req.method == "HEAD";
   state_ = State::kHandling;
 
@@ -182,6 +237,8 @@ void Session::Dispatch() {
     if (!Invoke(*route, req, rsp, peer_)) return Close();
     return Answer(std::move(rsp));
   }
+  util::Context ctx = util::Context::Background().WithCancel();
+  req.ctx = ctx;
   try {
     std::thread(&Session::RunBlocking, LockCore(), shared_from_this(), route, std::move(req))
         .detach();
@@ -189,8 +246,12 @@ void Session::Dispatch() {
     util::stdlog::Print(std::string("http: cannot start a handler thread: ") + e.what());
     Response rsp;
     Error(rsp, "Internal Server Error", 500);
-    Answer(std::move(rsp));
+    return Answer(std::move(rsp));
   }
+  // The answer is posted to this strand, so it comes after what follows.
+  SetRunning(ctx);
+  ctx_ = std::move(ctx);
+  if (unread_body_ || buffer_.size() < kMaxKept) Watch();
 }
 
 std::shared_ptr<Core> Session::LockCore() { return core_.shared_from_this(); }
@@ -203,14 +264,64 @@ void Session::RunBlocking(std::shared_ptr<Core>, std::shared_ptr<Session> self,
   bool ok = Invoke(*route, req, rsp, self->peer_);
   net::any_io_executor ex = self->ex_;
   net::post(ex, [self = std::move(self), rsp = std::move(rsp), ok]() mutable {
-    if (self->state_ != State::kHandling) return;
-    if (!ok) return self->Close();
-    self->Answer(std::move(rsp));
+    self->Finished(std::move(rsp), ok);
   });
 }
 
+void Session::SetRunning(std::optional<util::Context> ctx) {
+  std::lock_guard<std::mutex> lock(core_.mu);
+  running = std::move(ctx);
+}
+
+// Reads while the handler runs: the end of the stream or an error means
+// the client has gone, and the request's context is cancelled.
+void Session::Watch() {
+  watching_ = true;
+  socket_.async_read_some(
+      net::buffer(buffer_.Prepare(kWatchChunk), kWatchChunk),
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnWatch(ec, n); });
+}
+
+void Session::OnWatch(const error_code& ec, size_t n) {
+  watching_ = false;
+  if (state_ == State::kClosed) return;
+  bool aborted = ec == net::error::operation_aborted;
+  if (ec == net::error::eof && !unread_body_ && buffer_.size() > 0) {
+    // Pipelined requests came before the end of the stream: they are still
+    // to be answered, so the client has not gone; the watch just ends.
+  } else if (ec && !aborted) {
+    peer_gone_ = true;
+    if (ctx_) ctx_->Cancel();
+  } else if (!unread_body_) {
+    buffer_.Commit(n);  // the next request's bytes: kept for it
+  }                     // else the rest of an unread body: dropped
+  if (pending_) {
+    Response rsp = std::move(*pending_);
+    pending_.reset();
+    return Answer(std::move(rsp));
+  }
+  if (state_ == State::kHandling && !ec && (unread_body_ || buffer_.size() < kMaxKept)) {
+    Watch();
+  }
+}
+
+void Session::Finished(Response rsp, bool ok) {
+  if (state_ != State::kHandling) return;
+  SetRunning(std::nullopt);
+  ctx_.reset();
+  if (!ok) return Close();
+  if (watching_) {  // the watch ends first, so that no read is left running
+    pending_ = std::move(rsp);
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  Answer(std::move(rsp));
+}
+
 void Session::Answer(Response rsp) {
-  bool close = !keep_alive_ || core_.closing || HasToken(rsp.Get("Connection"), "close");
+  bool close = !keep_alive_ || core_.closing || unread_body_ || peer_gone_ ||
+               HasToken(rsp.Get("Connection"), "close");
   head_ = FormatHead(rsp, HeadOptions{version_, head_only_, close});
   close_after_ = close;
   rsp_ = std::move(rsp);
@@ -237,8 +348,12 @@ void Session::OnWritten(const error_code& ec) {
       util::stdlog::Print("http: on_written threw");
     }
   }
-  if (ec || close_after_) return Close();
-  WaitIdle();
+  if (ec || !close_after_) {
+    if (ec) return Close();
+    return WaitIdle();
+  }
+  if (unread_body_ && !peer_gone_) return Linger();
+  Close();
 }
 
 void Session::ReplyError(std::string_view status, std::string_view body) {

@@ -21,6 +21,7 @@
 
 #include "http/parser.h"
 #include "http/server.h"
+#include "util/context.h"
 
 namespace http {
 
@@ -39,8 +40,12 @@ struct Core : std::enable_shared_from_this<Core> {
       : mux(std::move(m)), options(o), ioc(o.io_threads > 0 ? o.io_threads : 1) {}
 
   void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnReadable(const error_code& ec);
+  void AcceptError(int err);
+  void Refuse(int fd);
   void CloseListener();
+  // Cancels the contexts of the requests still running.
+  void CancelRunning();
 
   const std::shared_ptr<const Mux> mux;
   const Options options;
@@ -55,7 +60,14 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_set<Session*> sessions;  // guarded by mu; never owning
   std::atomic<bool> closing{false};       // shutting_down, readable without mu
 
-  std::chrono::milliseconds accept_delay{0};  // acceptor strand only
+  std::atomic<int> open_connections{0};  // accepted and not yet closed
+
+  // Acceptor strand only.
+  int max_connections = 0;  // fixed when listening starts
+  tcp protocol = tcp::v4();
+  std::chrono::milliseconds accept_delay{0};
+  std::chrono::steady_clock::time_point refused_logged;
+  int refused = 0;  // since the last line about it
 
   // Destroyed in reverse order: the listener and timers go before the
   // io_context, whose destructor frees the sessions still queued in it.
@@ -107,6 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static void RunBlocking(std::shared_ptr<Core> core, std::shared_ptr<Session> self,
                           const Mux::Route* route, Request req);
 
+  // The context of the blocking request running now; guarded by core.mu.
+  std::optional<util::Context> running;
+
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
@@ -115,8 +130,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadSome();
   void OnRead(const error_code& ec, size_t n);
   void Parse();
+  bool OnHead();
   void Dispatch();
   std::shared_ptr<Core> LockCore();
+  void Watch();
+  void OnWatch(const error_code& ec, size_t n);
+  void Finished(Response rsp, bool ok);
+  void SetRunning(std::optional<util::Context> ctx);
   void Answer(Response rsp);
   void OnWritten(const error_code& ec);
   void ReplyError(std::string_view status, std::string_view body = {});
@@ -135,6 +155,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_only_ = false;
   bool close_after_ = false;
+  // The request's body was not read to its end: what follows on the
+  // connection cannot be told apart from it, so the connection closes
+  // after the answer.
+  bool unread_body_ = false;
+  // While a blocking handler runs, the connection is read to notice a
+  // client that leaves; a pipelined request read meanwhile stays in
+  // buffer_ for its turn.
+  bool watching_ = false;
+  bool peer_gone_ = false;  // end of stream or an error seen while watching
+  std::optional<util::Context> ctx_;
+  std::optional<Response> pending_;  // an answer waiting for the watch to end
   std::string head_;
   Response rsp_;
   std::optional<net::steady_timer> timer_;
