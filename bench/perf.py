@@ -5,7 +5,7 @@ scripts/bench, which builds the release binary and the helpers first.
   bench/perf.py --build DIR [--only NAME,...] [--scrapes N]
 
 Sections (names for --only): overhead, sim, cached, memory, blocked, startup,
-slow. Figures are medians unless they say otherwise; a machine that others
+slow, hostile. Figures are medians unless they say otherwise; a machine that others
 use at the same time makes them noisy (the load average is printed).
 """
 
@@ -346,9 +346,16 @@ def section_slow(t, args):
         row(what, figure, note=note)
 
 
+def section_hostile(t, args):
+    print("hostile clients: large bodies, idle connections under an open-file limit of 1,024", flush=True)
+    import hostile  # noqa: E402
+    for what, figure, target, met, note in hostile.run(t.binary, t.fastbin, t.loadclient):
+        row(what, figure, target, met, note)
+
+
 SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
             ("memory", section_memory), ("blocked", section_blocked),
-            ("startup", section_startup), ("slow", section_slow)]
+            ("startup", section_startup), ("slow", section_slow), ("hostile", section_hostile)]
 
 
 def main():

@@ -6,6 +6,11 @@
 // keep-alive connection holds no thread. Handlers registered as blocking run
 // on a thread of their own per request, so a slow scrape never delays a
 // health check.
+//
+// Inside the module: addr (addresses and request paths), parser (reading
+// requests; the only user of Beast), writer (the bytes of an answer),
+// session (one connection's state machine) and server.cpp (listening,
+// accepting, shutdown).
 #ifndef CORVANE_HTTP_SERVER_H_
 #define CORVANE_HTTP_SERVER_H_
 
@@ -31,7 +36,9 @@ struct Request {
   std::string target;  // as sent: path and query
   std::string path;    // target without the query, percent-decoded
   Headers headers;     // names as sent, in the order received
-  std::string body;
+  // The body is not kept: no handler reads one. It is read and dropped
+  // (up to 256 KiB) so that the connection can carry the next request; a
+  // larger or unfinished one closes the connection after the answer.
   // Done once the client has gone (its connection closed) or the server gave
   // up on the request; a handler that runs long passes it on to its work.
   util::Context ctx = util::Context::Background();
@@ -88,15 +95,21 @@ class Mux {
 
 struct Options {
   int io_threads = 1;
-  size_t header_limit = 1 << 20;       // larger request headers get 431
-  std::uint64_t body_limit = 8 << 20;  // larger request bodies get 413
+  size_t header_limit = 1 << 20;  // larger request headers get 431
+  // The most client connections open at once; a connection beyond it is
+  // accepted and closed at once (logged at most once a second). 0: derived
+  // from the open-file soft limit when the server starts listening, keeping
+  // a reserve of descriptors for the work the handlers do (child processes'
+  // pipes, the log): min(limit / 2, 64 + limit / 16).
+  int max_connections = 0;
 };
 
 class Server {
  public:
   Server(std::string address, std::shared_ptr<const Mux> mux, Options options = {});
-  // Stops the I/O threads. Blocking handlers still running are left to
-  // finish on their own; their answers are dropped.
+  // Stops the I/O threads. Blocking handlers still running have their
+  // contexts cancelled and are left to finish on their own; their answers
+  // are dropped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -124,7 +137,8 @@ class Server {
   // Go's Shutdown: stop accepting, close idle connections, wait for requests
   // in progress to finish and their answers to be written, at most `limit`;
   // then "context deadline exceeded". A connection that turns idle meanwhile
-  // is closed. Requests still running after the limit are abandoned.
+  // is closed. Requests still running after the limit are abandoned: their
+  // contexts are cancelled.
   util::Error Shutdown(util::Duration limit);
 
   static util::Error ErrServerClosed();  // "http: Server closed"

@@ -1,6 +1,8 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "util/stdlog.h"
 
 namespace http {
 namespace {
@@ -120,6 +125,9 @@ class Client {
     fd_ = -1;
   }
 
+  // Closes only the sending half: the client still reads.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
  private:
   bool Fill() {
     char chunk[65536];
@@ -165,6 +173,42 @@ class Gate {
   bool open_ = false;
 };
 
+// A blocking route whose handler waits until the test lets it go or its
+// request's context is done, and answers which came first.
+struct CtxProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0, cancelled = 0;
+  bool open = false;
+
+  static Handler MakeHandler(std::shared_ptr<CtxProbe> p) {
+    return [p](const Request& req, Response& rsp) {
+      std::unique_lock<std::mutex> lock(p->mu);
+      p->waiting++;
+      p->cv.notify_all();
+      // The context wakes nobody; it is looked at in short steps.
+      for (int i = 0; i < 2000 && !p->open && !req.ctx.Done(); i++) p->cv.wait_for(lock, 5ms);
+      bool done = req.ctx.Done();
+      p->cancelled += done ? 1 : 0;
+      p->cv.notify_all();
+      rsp.body = done ? "cancelled" : "done";
+    };
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+  }
+  bool AwaitCancelled(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return cancelled >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 class ServerTest : public ::testing::Test {
@@ -185,7 +229,7 @@ class ServerTest : public ::testing::Test {
         },
         /*blocking=*/true));
     EXPECT_FALSE(mux->Handle("/", [](const Request& req, Response& rsp) {
-      rsp.body = req.method + " " + req.path + " " + req.target + " body=" + req.body;
+      rsp.body = req.method + " " + req.path + " " + req.target;
     }));
     return mux;
   }
@@ -239,13 +283,13 @@ TEST_F(ServerTest, RoutesByPathForAnyMethodOnOneConnection) {
   struct Case {
     std::string request, body;
   } cases[] = {
-      {"DELETE /x?q=1 HTTP/1.1\r\nHost: t\r\n\r\n", "DELETE /x /x?q=1 body="},
+      {"DELETE /x?q=1 HTTP/1.1\r\nHost: t\r\n\r\n", "DELETE /x /x?q=1"},
       {"PUT /healthz/ HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi",
-       "PUT /healthz/ /healthz/ body=hi"},
-      {"GET /a%2Fb HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a/b /a%2Fb body="},
-      {"GET http://host:1/abs?x HTTP/1.1\r\nHost: t\r\n\r\n", "GET /abs http://host:1/abs?x body="},
+       "PUT /healthz/ /healthz/"},
+      {"GET /a%2Fb HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a/b /a%2Fb"},
+      {"GET http://host:1/abs?x HTTP/1.1\r\nHost: t\r\n\r\n", "GET /abs http://host:1/abs?x"},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       "POST / / body=abc"},
+       "POST / /"},
   };
   for (const auto& tc : cases) {
     c.Send(tc.request);
@@ -302,7 +346,7 @@ TEST_F(ServerTest, KeepAliveAndCloseSemantics) {
     Client::Reply r = c.Read(/*head=*/true);
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.Header("Content-Length"), "16");
-    EXPECT_EQ(c.Read().body, "GET /pipelined /pipelined body=");
+    EXPECT_EQ(c.Read().body, "GET /pipelined /pipelined");
   }
 }
 
@@ -415,7 +459,7 @@ TEST_F(ServerTest, SeveralIOThreadsServeConcurrentClients) {
       Client c(port_);
       for (int j = 0; j < 50; j++) {
         c.Send(Get("/c" + std::to_string(i)));
-        ok += c.Read().body == "GET /c" + std::to_string(i) + " /c" + std::to_string(i) + " body=";
+        ok += c.Read().body == "GET /c" + std::to_string(i) + " /c" + std::to_string(i);
       }
     });
   }
@@ -455,14 +499,226 @@ TEST_F(ServerTest, ShutdownWaitsForRequestInProgress) {
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAfterLimit) {
-  Start(DefaultMux());
+  auto probe = std::make_shared<CtxProbe>();
+  auto mux = DefaultMux();
+  ASSERT_FALSE(mux->Handle("/wait", CtxProbe::MakeHandler(probe), /*blocking=*/true));
+  Start(mux);
   Client c(port_);
   c.Send(Get("/metrics"));
   ASSERT_TRUE(gate_->AwaitWaiting(1));
+  Client w(port_);
+  w.Send(Get("/wait"));
+  ASSERT_TRUE(probe->AwaitWaiting(1));
   EXPECT_EQ(server_->Shutdown(200ms).Text(), "context deadline exceeded");
+  EXPECT_TRUE(probe->AwaitCancelled(1));  // the abandoned request is told
   gate_->Open();
   server_.reset();  // with the handler thread possibly still running
   serve_.get();
+}
+
+TEST_F(ServerTest, ClientThatLeavesCancelsItsRequest) {
+  auto probe = std::make_shared<CtxProbe>();
+  auto mux = DefaultMux();
+  ASSERT_FALSE(mux->Handle("/wait", CtxProbe::MakeHandler(probe), /*blocking=*/true));
+  Start(mux);
+  // Closed, reset, or a body-less request's sender half-closed: the handler
+  // sees its context done well before the gate would open.
+  {
+    Client c(port_);
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(probe->AwaitWaiting(1));
+    c.Close();
+    EXPECT_TRUE(probe->AwaitCancelled(1));
+  }
+  {
+    Client c(port_);
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(probe->AwaitWaiting(2));
+    c.Abort();
+    EXPECT_TRUE(probe->AwaitCancelled(2));
+  }
+  {
+    Client c(port_);
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(probe->AwaitWaiting(3));
+    c.ShutdownWrite();
+    EXPECT_TRUE(probe->AwaitCancelled(3));
+    Client::Reply r = c.Read();  // the answer still goes out, then the close
+    EXPECT_EQ(r.body, "cancelled");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.AtEOF());
+  }
+  ExpectHealthy();
+}
+
+TEST_F(ServerTest, ClientThatStaysKeepsItsRequestAndPipeline) {
+  auto probe = std::make_shared<CtxProbe>();
+  auto mux = DefaultMux();
+  ASSERT_FALSE(mux->Handle("/wait", CtxProbe::MakeHandler(probe), /*blocking=*/true));
+  Start(mux);
+  Client c(port_);
+  c.Send(Get("/wait"));
+  ASSERT_TRUE(probe->AwaitWaiting(1));
+  // The next requests arrive while the handler runs, one of them split.
+  c.Send(Get("/second") + "GET /thi");
+  std::this_thread::sleep_for(50ms);
+  c.Send("rd HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  probe->Open();
+  Client::Reply r = c.Read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection"), "");
+  EXPECT_EQ(c.Read().body, "GET /second /second");
+  EXPECT_EQ(c.Read().body, "GET /third /third");
+  c.Send(Get("/fourth"));  // still kept alive
+  EXPECT_EQ(c.Read().body, "GET /fourth /fourth");
+  // Pipelined requests and then the end of the sending half: all answered.
+  Client p(port_);
+  p.Send(Get("/wait") + Get("/after"));
+  p.ShutdownWrite();
+  EXPECT_EQ(p.Read().body, "done");
+  EXPECT_EQ(p.Read().body, "GET /after /after");
+  EXPECT_TRUE(p.AtEOF());
+  std::lock_guard<std::mutex> lock(probe->mu);
+  EXPECT_EQ(probe->cancelled, 0);
+}
+
+TEST_F(ServerTest, BodiesAreDroppedAndLargeOnesCloseTheConnection) {
+  Start(DefaultMux());
+  std::string chunked_big;
+  for (int i = 0; i < 80; i++) chunked_big += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+  struct Case {
+    std::string name, request;
+    bool keeps;
+  } cases[] = {
+      {"small body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"body just under the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'a'),
+       true},
+      {"small chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       true},
+      // Answered at once, without waiting for a body that is never read.
+      {"declared 8 MiB, none sent", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\n",
+       false},
+      {"chunked over 256 KiB",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_big, false},
+      {"expects 100-continue",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       false},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    c.Send(tc.request);
+    Client::Reply r = c.Read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << tc.name;
+    EXPECT_EQ(r.body, "POST / /") << tc.name;
+    if (tc.keeps) {
+      EXPECT_EQ(r.Header("Connection"), "") << tc.name;
+      c.Send(Get("/next"));
+      EXPECT_EQ(c.Read().body, "GET /next /next") << tc.name;
+    } else {
+      EXPECT_EQ(r.Header("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.AtEOF()) << tc.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefused) {
+  Start(DefaultMux());
+  auto answer = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string smuggled = Get("/smuggled");
+  const std::string te501 = answer("501 Not Implemented", "Unsupported transfer encoding");
+  const std::string bad = answer("400 Bad Request", "400 Bad Request");
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      // Read as having no body, these would answer the body as a request.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, te501},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, te501},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       te501},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled,
+       te501},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, bad},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       answer("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers")},
+      // A chunk line that never ends is not buffered without a bound.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(64 * 1024, 'x'),
+       bad},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    c.Send(tc.request);
+    EXPECT_EQ(c.ReadAll(), tc.want) << tc.request.substr(0, 120);
+  }
+  ExpectHealthy();
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  util::stdlog::SetOutputForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  Options options;
+  options.max_connections = 2;
+  Start(DefaultMux(), options);
+  auto a = std::make_unique<Client>(port_);
+  Client b(port_);
+  b.Send(Get("/healthz"));
+  ASSERT_EQ(b.Read().status_line, "HTTP/1.1 200 OK");  // both are taken by now
+  for (int i = 0; i < 20; i++) {
+    Client over(port_);
+    over.Send(Get("/healthz"));
+    EXPECT_TRUE(over.AtEOF()) << i;
+  }
+  a.reset();  // a place comes free once the server has seen the close
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    Client c(port_);
+    c.Send(Get("/healthz"));
+    served = c.Read().status_line == "HTTP/1.1 200 OK";
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+  util::stdlog::SetOutputForTesting({});
+  std::lock_guard<std::mutex> lock(lines_mu);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 2u);  // one a second at most
+  EXPECT_THAT(lines[0], HasSubstr("http: connection limit of 2 reached: closed 1 new connection"));
+}
+
+TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
+  Start(DefaultMux());
+  Client c(port_);
+  c.Send(Get("/healthz"));
+  ASSERT_EQ(c.Read().status_line, "HTTP/1.1 200 OK");
+  int seen = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET || ntohs(sa.sin_port) != port_) {
+      continue;
+    }
+    seen++;  // the listener or an accepted connection
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  closedir(dir);
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(ServerLifecycleTest, ShutdownBeforeListen) {

@@ -192,6 +192,11 @@ bool Parse(std::string_view raw, RequestURI* u, std::string* err) {
 
 }  // namespace
 
+bool PathUnescape(std::string_view s, std::string* out) {
+  std::string err;
+  return Unescape(s, Mode::kPath, out, &err);
+}
+
 util::Error ParseRequestURI(std::string_view raw, RequestURI* out) {
   RequestURI u;
   std::string err;

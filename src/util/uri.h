@@ -23,6 +23,10 @@ struct RequestURI {
 // fragment handling. Errors read `parse "x": invalid URI for request`.
 util::Error ParseRequestURI(std::string_view raw, RequestURI* out);
 
+// Go's url.PathUnescape: decodes %XX escapes; false when an escape is
+// incomplete or not hexadecimal.
+bool PathUnescape(std::string_view s, std::string* out);
+
 // Accepts only request URIs with the scheme http or https. Errors:
 // "invalid URI format: <parse error>" or "unsupported scheme: <scheme>".
 util::Error ValidateURI(std::string_view text);

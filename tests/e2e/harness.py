@@ -95,7 +95,9 @@ class Exporter:
     (exit status, stdout, stderr)."""
 
     def __init__(self, args=None, config=None, fixed_config=BMC_FAKE.format(cache_ttl="30s"),
-                 real_ipmitool=False, port=None, env=None, ctl=None):
+                 real_ipmitool=False, port=None, env=None, ctl=None, launcher=None):
+        """launcher: a command that runs the binary, such as
+        ["prlimit", "--nofile=256:256"]; it must exec it (same PID)."""
         self.tmp = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.port = port or free_port()
         self.log_path = os.path.join(self.tmp, "log", "exporter.log")
@@ -139,7 +141,8 @@ class Exporter:
         argv = list(args or [])
         if self.config_path and not any(a.startswith(("--config", "-c")) for a in argv):
             argv = ["--config", self.config_path] + argv
-        self.argv = ["unshare", "-m", "--propagation", "private", wrapper, nsdir, BINARY] + argv
+        self.argv = (["unshare", "-m", "--propagation", "private", wrapper, nsdir] + list(launcher or [])
+                     + [BINARY] + argv)
         self.proc = None
         self.out = self.err = None
 

@@ -1,0 +1,177 @@
+// The connection side of the server: the state shared by the listener and
+// its connections (Core), and one Session per accepted connection. Internal
+// to the HTTP layer; only session.cpp and server.cpp include it.
+#ifndef CORVANE_HTTP_SESSION_H_
+#define CORVANE_HTTP_SESSION_H_
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "http/parser.h"
+#include "http/server.h"
+#include "util/context.h"
+
+namespace http {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+class Session;
+
+// State shared by the listener, the sessions and the blocking handler
+// threads. Blocking threads keep it alive with a shared_ptr; everything else
+// refers to it plainly, since the io_context that runs them is a member and
+// destroys their pending work first.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(std::shared_ptr<const Mux> m, Options o)
+      : mux(std::move(m)), options(o), ioc(o.io_threads > 0 ? o.io_threads : 1) {}
+
+  void Accept();
+  void OnReadable(const error_code& ec);
+  void AcceptError(int err);
+  void Refuse(int fd);
+  void CloseListener();
+  // Cancels the contexts of the requests still running.
+  void CancelRunning();
+
+  const std::shared_ptr<const Mux> mux;
+  const Options options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;             // guarded by mu
+  bool serving = false;                   // guarded by mu
+  bool listener_open = false;             // guarded by mu
+  util::Error accept_error;               // guarded by mu
+  std::string addr;                       // guarded by mu
+  std::unordered_set<Session*> sessions;  // guarded by mu; never owning
+  std::atomic<bool> closing{false};       // shutting_down, readable without mu
+
+  std::atomic<int> open_connections{0};  // accepted and not yet closed
+
+  // Acceptor strand only.
+  int max_connections = 0;  // fixed when listening starts
+  tcp protocol = tcp::v4();
+  std::chrono::milliseconds accept_delay{0};
+  std::chrono::steady_clock::time_point refused_logged;
+  int refused = 0;  // since the last line about it
+
+  // Destroyed in reverse order: the listener and timers go before the
+  // io_context, whose destructor frees the sessions still queued in it.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_timer;
+};
+
+// A growable byte queue: bytes are appended at the back (Prepare, then
+// Commit) and taken from the front (Consume).
+class ByteBuffer {
+ public:
+  std::string_view data() const { return std::string_view(buf_).substr(start_, end_ - start_); }
+  size_t size() const { return end_ - start_; }
+  // Room for n more bytes at the back; valid until the next call that
+  // changes the buffer.
+  char* Prepare(size_t n);
+  void Commit(size_t n) { end_ += n; }
+  void Consume(size_t n);
+  void Clear() { start_ = end_ = 0; }
+  // Gives the memory back when nothing is held.
+  void Release();
+
+ private:
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+// System error texts as Go prints them: strerror with a small first letter.
+std::string ErrText(const error_code& ec);
+
+// One connection, from accept to close. All of its methods run on the
+// connection's strand, except RunBlocking, which runs on a thread of its own
+// and posts the answer back.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& core, tcp::socket socket);
+  ~Session();
+
+  const net::any_io_executor& executor() const { return ex_; }
+
+  void Start();
+
+  // Shutdown began: an idle connection is closed now; a busy one closes
+  // after its answer.
+  void OnShutdown();
+
+  static void RunBlocking(std::shared_ptr<Core> core, std::shared_ptr<Session> self,
+                          const Mux::Route* route, Request req);
+
+  // The context of the blocking request running now; guarded by core.mu.
+  std::optional<util::Context> running;
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+
+  void Begin();
+  void WaitIdle();
+  void ReadSome();
+  void OnRead(const error_code& ec, size_t n);
+  void Parse();
+  bool OnHead();
+  void Dispatch();
+  std::shared_ptr<Core> LockCore();
+  void Watch();
+  void OnWatch(const error_code& ec, size_t n);
+  void Finished(Response rsp, bool ok);
+  void SetRunning(std::optional<util::Context> ctx);
+  void Answer(Response rsp);
+  void OnWritten(const error_code& ec);
+  void ReplyError(std::string_view status, std::string_view body = {});
+  void Linger();
+  void Drain();
+  void Close();
+
+  Core& core_;
+  tcp::socket socket_;
+  const net::any_io_executor ex_;  // the connection's strand
+  std::string peer_, local_;       // fixed at construction
+  State state_ = State::kIdle;
+  ByteBuffer buffer_;
+  std::optional<RequestParser> parser_;
+  int version_ = 11;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool close_after_ = false;
+  // The request's body was not read to its end: what follows on the
+  // connection cannot be told apart from it, so the connection closes
+  // after the answer.
+  bool unread_body_ = false;
+  // While a blocking handler runs, the connection is read to notice a
+  // client that leaves; a pipelined request read meanwhile stays in
+  // buffer_ for its turn.
+  bool watching_ = false;
+  bool peer_gone_ = false;  // end of stream or an error seen while watching
+  std::optional<util::Context> ctx_;
+  std::optional<Response> pending_;  // an answer waiting for the watch to end
+  std::string head_;
+  Response rsp_;
+  std::optional<net::steady_timer> timer_;
+  size_t drained_ = 0;
+};
+
+}  // namespace http
+
+#endif  // CORVANE_HTTP_SESSION_H_
