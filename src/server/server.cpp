@@ -54,8 +54,9 @@ void Server::Exit() {
 
 void Server::loadConfig() { exporter::LoadCommonConfig(exporter::FlagConfigPath(), &CommonConfig); }
 
-util::Error Server::SetUp(const std::vector<std::string>& args) {
-  cli::CommandLine().Parse(args);
+util::Error Server::SetUp(const std::vector<std::string>& args, cli::Outcome* commandLine) {
+  *commandLine = cli::CommandLine().Parse(args);
+  if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
   config::CheckCommandLine();
   loadConfig();
 
@@ -101,7 +102,8 @@ void WriteStdout(const std::string& s) {
 }  // namespace
 
 util::Error Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
+  // The program's Registry is the metrics registry's only collector.
+  if (util::Error err = promReg->Register(exporter::Default())) return err;
 
   if (util::Error err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
 
