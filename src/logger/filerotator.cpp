@@ -12,7 +12,8 @@
 namespace logger {
 namespace {
 
-// filepath.Dir without the cleaning: "." when there is no directory part.
+// The path without its last element: "." when there is no directory part,
+// "/" for a file in the root.
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -26,7 +27,8 @@ util::WallTime MTime(const struct stat& st) {
   return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(since));
 }
 
-// os.Remove: a file, or else an empty directory.
+// Removes a file, or else an empty directory; the error is the file's unless
+// the path is a directory.
 util::Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int e = errno;
@@ -35,7 +37,8 @@ util::Error Remove(const std::string& path) {
   return util::PathError("remove", path, e);
 }
 
-// os.MkdirAll with 0755: each missing parent in turn.
+// Creates the directory and each missing parent in turn, 0755 before the
+// umask. Stops at the first failure, which the first write reports.
 void MkdirAll(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {

@@ -16,9 +16,9 @@ namespace util {
 using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-// A periodic timer with Go's time.Ticker semantics: the first tick comes one
-// period after creation, ticks lie on the grid start + k*period, at most one
-// tick is held for a receiver that is busy, further ones are dropped.
+// A periodic timer: the first tick comes one period after creation, ticks lie
+// on the grid start + k*period, at most one tick is held for a receiver that
+// is busy and further ones are dropped (so a slow receiver never sees a burst).
 class Ticker {
  public:
   virtual ~Ticker() = default;
@@ -35,9 +35,8 @@ class Clock {
   virtual WallTime WallNow() = 0;
   // REQUIRES: period > 0.
   virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
-  // The monotonic reading of `t` as Go prints it after "m=" in a time's
-  // default form: the time since the process started (for a FakeClock, since
-  // the clock was made).
+  // The monotonic reading of `t` that messages print after "m=": the time
+  // since the process started (for a FakeClock, since the clock was made).
   virtual Duration SinceStart(MonoTime t);
 };
 

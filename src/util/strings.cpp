@@ -94,7 +94,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // strtod accepts leading blanks, hex floats and "infinity"/"nan(...)"
-  // forms that Go refuses; check the shape first.
+  // forms that are refused here; check the shape first.
   size_t i = 0;
   if (s[i] == '+' || s[i] == '-') ++i;
   std::string rest = ToLowerASCII(s.substr(i));

@@ -3,7 +3,7 @@
 namespace util {
 
 // Decodes the rune at s[i]; returns its length, or 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid, as in Go).
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
