@@ -164,6 +164,17 @@ TEST_F(LoggerTest, KeyValueForm) {
       "level=info msg=a-b.c/d@e^f_g+h\n");
 }
 
+TEST_F(LoggerTest, KeyValueFormEscapesWhatIsNotPrintable) {
+  InitDefaultLog();
+  // No-break space, line separator, zero width space, private use.
+  Warn(
+      "Invalid scrape uri: a\xc2\xa0"
+      "b\xe2\x80\xa8"
+      "c\xe2\x80\x8b"
+      "d\xee\x80\x80");
+  EXPECT_EQ(err_, "level=warning msg=\"Invalid scrape uri: a\\u00a0b\\u2028c\\u200bd\\ue000\"\n");
+}
+
 TEST_F(LoggerTest, KeyValueFormBeforeStartUpHasTimeStamps) {
   Info("x");
   EXPECT_EQ(err_, "time=\"2025-12-17T00:00:00Z\" level=info msg=x\n");
