@@ -226,7 +226,7 @@ void Log(Level l, std::string_view msg, const Fields& fields, const util::Source
 }  // namespace
 
 void Init(std::shared_ptr<Writer> file, std::string_view level) {
-  std::string name = util::ToLowerASCII(level);
+  std::string name = util::ToLower(level);
   bool known = true;
   {
     std::lock_guard<std::mutex> lock(S().mu);

@@ -102,11 +102,19 @@ TEST_F(LoggerTest, LevelRules) {
     const char* warned;  // nullptr: no warning entries
   };
   const Case cases[] = {
-      {"info", Level::Info, nullptr},         {"INFO", Level::Info, nullptr},
-      {"Info", Level::Info, nullptr},         {"warn", Level::Warning, nullptr},
-      {"debug", Level::Debug, nullptr},       {"DEBUG", Level::Debug, nullptr},
-      {"warning", Level::Warning, "warning"}, {"", Level::Warning, ""},
-      {"error", Level::Warning, "error"},     {"Trace", Level::Warning, "trace"},
+      {"info", Level::Info, nullptr},
+      {"INFO", Level::Info, nullptr},
+      {"Info", Level::Info, nullptr},
+      {"warn", Level::Warning, nullptr},
+      {"debug", Level::Debug, nullptr},
+      {"DEBUG", Level::Debug, nullptr},
+      {"warning", Level::Warning, "warning"},
+      {"", Level::Warning, ""},
+      {"error", Level::Warning, "error"},
+      {"Trace", Level::Warning, "trace"},
+      // Lower-cased as Unicode text, not only ASCII: İ lowers to a plain i.
+      {"\xc4\xb0NFO", Level::Info, nullptr},
+      {"\xc3\x9cNKNOWN", Level::Warning, "\xc3\xbcnknown"},
   };
   for (const Case& c : cases) {
     writer_->entries_.clear();

@@ -14,6 +14,11 @@ namespace util {
 bool IsSpace(char c);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
+// Lower-cases every character by Unicode's simple case mapping ("ÜNKNOWN"
+// gives "ünknown", "İNFO" gives "info"), using the C library's table for
+// the C.UTF-8 locale whatever the process's own locale is. Bytes that are not
+// UTF-8 become U+FFFD. Should that locale be missing, only ASCII letters change.
+std::string ToLower(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // strings.Fields: split at runs of white space, no empty words.
 std::vector<std::string> Fields(std::string_view s);

@@ -12,6 +12,10 @@ namespace util {
 // REQUIRES: i < s.size().
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
 
+// Appends the UTF-8 form of r (U+FFFD for a surrogate or a value past
+// U+10FFFF).
+void AppendRune(std::string* out, char32_t r);
+
 bool ValidUTF8(std::string_view s);
 // Replaces each run of invalid bytes with one U+FFFD replacement character.
 std::string ToValidUTF8(std::string_view s);
