@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "util/oserror.h"
 
@@ -21,10 +23,15 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The file's last modification. A time outside the clock's range (before
+// 1678 or after 2262) is held at its nearest end, so that its age still
+// compares the right way.
 util::WallTime MTime(const struct stat& st) {
-  auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(since));
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (st.st_mtim.tv_sec > kMaxSeconds) return util::WallTime::max();
+  if (st.st_mtim.tv_sec < -kMaxSeconds) return util::WallTime::min();
+  return util::AddSat(util::WallTime(std::chrono::seconds(st.st_mtim.tv_sec)),
+                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 // Removes a file, or else an empty directory; the error is the file's unless
@@ -93,7 +100,7 @@ util::Error FileRotator::setupCurrent() {
 
 bool FileRotator::shouldRotate() {
   if (size > maxSize) return true;
-  return clock_.WallNow() - startTime > maxAge;
+  return util::SubSat(clock_.WallNow(), startTime) > maxAge;
 }
 
 util::Error FileRotator::rotate() {

@@ -16,6 +16,16 @@ namespace util {
 using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+// Time-point arithmetic that saturates at the ends of the 64-bit nanosecond
+// range instead of wrapping (Go's time arithmetic does the same): a duration
+// near the limit lands on the last representable time, which no clock
+// reaches, rather than on a time long past.
+MonoTime AddSat(MonoTime t, Duration d);
+WallTime AddSat(WallTime t, Duration d);
+// a - b, held at the largest or smallest Duration when it does not fit.
+Duration SubSat(MonoTime a, MonoTime b);
+Duration SubSat(WallTime a, WallTime b);
+
 // A periodic timer: the first tick comes one period after creation, ticks lie
 // on the grid start + k*period, at most one tick is held for a receiver that
 // is busy and further ones are dropped (so a slow receiver never sees a burst).

@@ -1,0 +1,53 @@
+"""The service frame under odd settings: durations near the 64-bit limit."""
+
+import os
+import re
+import time
+import unittest
+
+from harness import BMC_FAKE, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
+
+HUGE = "2562047h"  # the largest whole number of hours in a 64-bit count of nanoseconds
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def calls(e):
+    try:
+        with open(e.calls_log) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+@needs_namespace
+class HugeDurations(unittest.TestCase):
+    def test_huge_timeout_and_cache_ttl_mean_never(self):
+        fixed = BMC_FAKE.replace("timeout: 2s", "timeout: " + HUGE).format(cache_ttl=HUGE)
+        with Exporter(config=SERVER_CONFIG, fixed_config=fixed) as e:
+            e.start()
+            cpu0 = cpu_seconds(e.proc.pid)
+            # The commands run and answer: a deadline that wrapped into the
+            # past failed each of them at once, before any child started.
+            samples = parse_metrics(e.metrics())
+            self.assertEqual(value(samples, "ipmi_errors_total"), 0, e.stderr())
+            self.assertEqual(value(samples, "chassis_power_status"), 1)
+            self.assertIn("chassis status", calls(e))
+            self.assertNotIn("context deadline exceeded", e.stderr())
+            # No background refresh within the first second, and no core spun
+            # on a refresh timer whose first tick wrapped into the past.
+            time.sleep(1)
+            self.assertNotIn("sdr elist", calls(e))
+            self.assertNotIn("sel info", calls(e))
+            self.assertNotIn("开始定期采集", e.stderr())
+            self.assertLess(cpu_seconds(e.proc.pid) - cpu0, 0.5)
+            rc, out, err = e.stop()
+            self.assertEqual(rc, 0, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
