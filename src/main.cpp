@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "run.h"
 #include "util/io.h"
+#include "util/rlimit.h"
 #include "version.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::RaiseOpenFileLimit();
   corvane::RegistrationPhase(argc > 0 ? argv[0] : "corvane");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,4 +1,5 @@
-"""The service frame under odd settings: durations near the 64-bit limit."""
+"""The service frame under odd settings: open-file limits, durations near the
+64-bit limit."""
 
 import os
 import re
@@ -22,6 +23,17 @@ def calls(e):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+@needs_namespace
+class Limits(unittest.TestCase):
+    def test_soft_open_file_limit_is_raised_to_the_hard_limit(self):
+        with Exporter(config=SERVER_CONFIG) as e:
+            e.argv = ["prlimit", "--nofile=256:2048"] + e.argv
+            e.start()
+            with open("/proc/%d/limits" % e.proc.pid) as f:
+                line = [l for l in f if l.startswith("Max open files")][0]
+            self.assertEqual(line.split()[3:5], ["2048", "2048"], line)
 
 
 @needs_namespace
