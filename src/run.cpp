@@ -58,6 +58,7 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
 
   exitSignal->Wait();
   s.Stop();
+  logger::Flush();
   logger::Info("Exit exporter server completed");
   return s.Error;
 }
