@@ -125,7 +125,9 @@ util::Error Server::setupHttpServer() {
   }
 
   std::string addr = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
-  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
+  // Port 0 takes any free port, known only once the listener is bound: then
+  // the two lines that name the address come from Run.
+  if (CommonConfig.Port != 0) announceListening(addr);
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -143,8 +145,12 @@ util::Error Server::setupHttpServer() {
   http::Options opts;
   opts.io_threads = 2;
   server_ = std::make_unique<http::Server>(addr, mux, opts);
-  logger::Info("Server is running on " + addr);
+  if (CommonConfig.Port != 0) logger::Info("Server is running on " + addr);
   return {};
+}
+
+void Server::announceListening(const std::string& addr) {
+  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Response& rsp) {
@@ -197,7 +203,19 @@ util::Error Server::Run() {
   std::thread([this] { WaitForSignal([this] { Exit(); }); }).detach();
   logger::Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
   logger::Info(fmt::format("Runing  {}", Name));
-  util::Error err = server_->ListenAndServe();
+  util::Error err = server_->Listen();
+  if (!err) {
+    if (CommonConfig.Port == 0) {
+      // The configured host with the port the system picked.
+      std::string bound = server_->Addr();
+      size_t colon = bound.rfind(':');
+      std::string addr =
+          CommonConfig.Address + (colon == std::string::npos ? ":0" : bound.substr(colon));
+      announceListening(addr);
+      logger::Info("Server is running on " + addr);
+    }
+    err = server_->Serve();
+  }
   if (!err || http::Server::IsServerClosed(err)) return {};
   logger::Error(fmt::format("ListenAndServe Error: {}\n", err.Text()));
   return err;

@@ -66,6 +66,8 @@ class Server {
  private:
   void loadConfig();
   util::Error setupHttpServer();
+  // The start-up line on standard output that names the listen address.
+  void announceListening(const std::string& addr);
 
   std::unique_ptr<http::Server> server_;
 };

@@ -1,5 +1,5 @@
 """The service frame under odd settings: open-file limits, durations near the
-64-bit limit."""
+64-bit limit, a port picked by the system."""
 
 import os
 import re
@@ -57,6 +57,26 @@ class HugeDurations(unittest.TestCase):
             self.assertNotIn("sel info", calls(e))
             self.assertNotIn("开始定期采集", e.stderr())
             self.assertLess(cpu_seconds(e.proc.pid) - cpu0, 0.5)
+            rc, out, err = e.stop()
+            self.assertEqual(rc, 0, err)
+
+
+@needs_namespace
+class PortZero(unittest.TestCase):
+    def test_the_start_up_line_names_the_real_port(self):
+        with Exporter(config=SERVER_CONFIG.replace("port: {port}", "port: 0")) as e:
+            e.start(wait=False)
+            deadline = time.time() + 10
+            m = None
+            while m is None and time.time() < deadline and e.proc.poll() is None:
+                m = re.match(r"Listening and serving corvane on \[http://127\.0\.0\.1:(\d+)\]\n",
+                             e.stdout())
+                time.sleep(0.02)
+            self.assertIsNotNone(m, e.stdout() + e.stderr())
+            e.port = int(m.group(1))
+            self.assertNotEqual(e.port, 0)
+            e.wait_ready()
+            self.assertIn("Server is running on 127.0.0.1:%d\n" % e.port, e.log())
             rc, out, err = e.stop()
             self.assertEqual(rc, 0, err)
 
