@@ -151,6 +151,23 @@ TEST_F(FileRotatorTest, TimesBeyondTheClockRangeCompareTheRightWay) {
   EXPECT_FALSE(fs::exists(dir_ + "/other.log.1"));
 }
 
+TEST_F(FileRotatorTest, LogFileIsClosedOnExec) {
+  // A child (ipmitool) must not inherit the log file, before or after a rotation.
+  auto r = NewFileRotator(base_, 0, std::chrono::hours(1), clock_);
+  for (const char* e : {"e1", "e2"}) {
+    ASSERT_FALSE(Write(*r, e));
+    int found = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) != fs::path(base_)) continue;
+      ++found;
+      int flags = fcntl(std::stoi(fd.path().filename()), F_GETFD);
+      EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << fd.path();
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 TEST_F(FileRotatorTest, UnusableDirectoryFailsEveryWrite) {
   Put(dir_ + "/file", "");
   auto r = NewFileRotator(dir_ + "/file/exporter.log", 100, std::chrono::hours(1), clock_);
