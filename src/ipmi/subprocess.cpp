@@ -21,7 +21,7 @@ extern char** environ;
 namespace ipmi {
 namespace {
 
-// Go words signals in lower case ("killed").
+// Signal names in lower case ("killed"), as ipmitool's callers print them.
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -55,14 +55,14 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// As Go's ProcessState.String.
+// "exit status N", "signal: killed" and the like.
 util::Error StatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return util::Error();
     return util::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    // glibc's descriptions are Go's signal names with a capital letter.
+    // glibc's descriptions are the usual signal names with a capital letter.
     const char* d = sigdescr_np(WTERMSIG(status));
     std::string name = d ? LowerFirst(d) : "signal " + std::to_string(WTERMSIG(status));
     std::string text = "signal: " + name;

@@ -47,7 +47,7 @@ class Subprocess {
   // SIGKILL and reading stops, even if a descendant that left the group
   // still holds the pipe open. Always reaps the child and closes our
   // descriptors. Returns no error for exit status 0, else "exit status N",
-  // "signal: killed" (Go's wording), or ctx's error when the child itself
+  // "signal: killed", or ctx's error when the child itself
   // exited 0 but its output was cut short by the context.
   // REQUIRES: Start succeeded; call once.
   util::Error Finish(const util::Context& ctx);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipmi/proc_testing.h"
+#include "testing/testutil.h"
 #include "util/context.h"
 #include "util/strings.h"
 
@@ -57,10 +57,10 @@ std::set<std::string> OpenPipes(const std::string& fd_dir) {
 // Every test must leave no descriptor open and no child unreaped.
 class SubprocessTest : public ::testing::Test {
  protected:
-  void SetUp() override { fds_ = testing::CountOpenFds(); }
+  void SetUp() override { fds_ = testutil::CountOpenFds(); }
   void TearDown() override {
-    EXPECT_EQ(testing::CountOpenFds(), fds_);
-    EXPECT_EQ(testing::Children(), std::vector<std::string>{});
+    EXPECT_EQ(testutil::CountOpenFds(), fds_);
+    EXPECT_EQ(testutil::Children(), std::vector<std::string>{});
   }
   int fds_ = 0;
 };

@@ -5,12 +5,13 @@
 #ifndef CORVANE_METRICS_BASIC_INFO_H_
 #define CORVANE_METRICS_BASIC_INFO_H_
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -25,6 +26,10 @@ struct BMCStatusMetric {
   prom::GaugeVec NetworkHealth;  // interface
   prom::Gauge LastHeartbeat;
   prom::Counter IPMIErrors;
+
+  std::array<const prom::Metric*, 5> List() const {
+    return {&Info, &ServiceStatus, &NetworkHealth, &LastHeartbeat, &IPMIErrors};
+  }
 };
 
 std::unique_ptr<BMCStatusMetric> NewBMCStatusMetric();
@@ -46,25 +51,23 @@ double parseNetworkStatus(std::string_view text);
 class BMCInfocollector : public prom::Collector {
  public:
   // `clock` gives the heartbeat's wall time.
-  BMCInfocollector(const ipmi::Client& client, std::unique_ptr<BMCStatusMetric> metric,
+  BMCInfocollector(const ipmi::Runner& client, std::unique_ptr<BMCStatusMetric> metric,
                    util::Clock& clock = util::RealClock());
   BMCInfocollector(const BMCInfocollector&) = delete;
   BMCInfocollector& operator=(const BMCInfocollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
   // Never fails: a failed Scrape is logged and the last values go out.
-  void Collect(prom::Sink& sink) override;
-
-  // "mc info", then "lan print" (skipped when the first fails). A failure
-  // adds 1 to the error counter; success advances the heartbeat.
-  util::Error Scrape();
-  util::Error collectBMCInfo();
-  util::Error collectNetworkStatus();
-
-  BMCStatusMetric& metric() { return *metric_; }
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
  private:
-  const ipmi::Client& client_;
+  // "mc info", then "lan print" (skipped when the first fails). A failure
+  // adds 1 to the error counter; success advances the heartbeat.
+  util::Error Scrape(const util::Context& ctx);
+  util::Error collectBMCInfo(const util::Context& ctx);
+  util::Error collectNetworkStatus(const util::Context& ctx);
+
+  const ipmi::Runner& client_;
   std::unique_ptr<BMCStatusMetric> metric_;
   util::Clock& clock_;
 };

@@ -3,16 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
-#include "metrics/scrape_testutil.h"
+#include "testing/scripted_runner.h"
+#include "testing/testutil.h"
 
 namespace metrics {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using namespace metrics::testing;
+using testutil::FamilyNames;
+using testutil::LogCatcher;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
+using testutil::SeriesValue;
 using namespace std::string_literals;
 
 // Order: power, overload, cooling, drive, intrusion, main power, power control.
@@ -25,7 +31,8 @@ struct ParseCase {
 TEST(ParseChassisStatus, Table) {
   std::string huge(1 << 20, 'a');
   const ParseCase cases[] = {
-      {"fixture", ReadFixture("chassis/chassis_status.txt"), {1, 0, 0, 0, 0, 0, 0}},
+      {"captured", ReadFixture("ipmitool/chassis_status.txt"), {1, 0, 1, 0, 0, 0, 0}},
+      {"every fault", ReadFixture("ipmitool/chassis_status_faults.txt"), {0, 1, 1, 1, 1, 1, 1}},
       {"mixed flags",
        "System Power : on\nPower Overload : false\nChassis Intrusion : active\n"
        "Cooling/Fan Fault : true\n",
@@ -77,8 +84,8 @@ TEST(ParseBoolState, LowerCasesTheValueOnly) {
 }
 
 TEST(ChassisCollector, DescribesSevenGaugesInOrder) {
-  ipmi::Client client;
-  ChassisCollector c(client);
+  ScriptedRunner runner;
+  ChassisCollector c(runner);
   prom::DescSink descs;
   c.Describe(descs);
   std::vector<std::pair<std::string, std::string>> got;
@@ -117,54 +124,56 @@ std::vector<double> Values(const prom::Sink& sink) {
   return v;
 }
 
-TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
-  FakeIpmitool fake;
-  LogCatcher log;
-  auto c = NewChassisCollector(fake.client);
+prom::Sink Collect(ChassisCollector& c, const util::Context& ctx = util::Context::Background()) {
+  prom::Sink sink;
+  c.Collect(ctx, sink);
+  return sink;
+}
 
-  prom::Sink before;
-  c->Collect(before);  // no reply yet: fails before any success
+TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  auto c = NewChassisCollector(runner);
+
+  prom::Sink before = Collect(*c);  // no reply yet: fails before any success
   EXPECT_EQ(FamilyNames(before), kChassisNames);
   EXPECT_THAT(Values(before), ElementsAre(0, 0, 0, 0, 0, 0, 0));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], HasSubstr("机箱状态采集失败: command failed after 0 retries"));
   EXPECT_THAT(log.Lines()[0], HasSubstr("Unable to establish IPMI v2"));
 
-  fake.Reply("chassis status",
-             "System Power : on\nDrive Fault : true\nChassis Intrusion : active\n");
-  prom::Sink good;
-  c->Collect(good);
-  EXPECT_THAT(Values(good), ElementsAre(1, 0, 0, 1, 1, 0, 0));
+  runner.Reply("chassis status",
+               "System Power : on\nDrive Fault : true\nChassis Intrusion : active\n");
+  EXPECT_THAT(Values(Collect(*c)), ElementsAre(1, 0, 0, 1, 1, 0, 0));
   EXPECT_EQ(log.Lines().size(), 1u);
 
-  fake.Fail("chassis status");
-  prom::Sink failed;
-  c->Collect(failed);
+  runner.Fail("chassis status");
+  prom::Sink failed = Collect(*c);
   EXPECT_EQ(FamilyNames(failed), kChassisNames);
   EXPECT_THAT(Values(failed), ElementsAre(1, 0, 0, 1, 1, 0, 0));
   EXPECT_EQ(log.Lines().size(), 2u);
 
   // A key that disappears from a good reading falls back to 0.
-  fake.Reply("chassis status", "System Power : on\n");
-  prom::Sink again;
-  c->Collect(again);
-  EXPECT_THAT(Values(again), ElementsAre(1, 0, 0, 0, 0, 0, 0));
+  runner.Reply("chassis status", "System Power : on\n");
+  EXPECT_THAT(Values(Collect(*c)), ElementsAre(1, 0, 0, 0, 0, 0, 0));
 }
 
 TEST(ChassisCollector, OverlappingCollectionsRunOneAfterTheOther) {
-  FakeIpmitool fake;
+  ScriptedRunner runner;
   LogCatcher log;
-  fake.Reply("chassis status", ReadFixture("chassis/chassis_status.txt"));
-  fake.Delay("chassis status", "0.1");
-  auto c = NewChassisCollector(fake.client);
-  prom::Sink a, b;
-  std::thread t([&] { c->Collect(a); });
-  c->Collect(b);
-  t.join();
-  EXPECT_THAT(fake.Calls(), ElementsAre("start chassis_status", "end chassis_status",
-                                        "start chassis_status", "end chassis_status"));
-  EXPECT_EQ(SeriesValue(a, "chassis_power_status"), 1);
-  EXPECT_EQ(SeriesValue(b, "chassis_power_status"), 1);
+  runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
+  runner.Block("chassis status");
+  auto c = NewChassisCollector(runner);
+  auto a = std::async(std::launch::async, [&] { return Collect(*c); });
+  ASSERT_TRUE(runner.WaitStarted("chassis status"));
+  auto b = std::async(std::launch::async, [&] { return Collect(*c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runner.Calls("chassis status"), 1);  // the second waits its turn
+  runner.Release("chassis status");
+  EXPECT_EQ(SeriesValue(a.get(), "chassis_cooling_fault"), 1);
+  EXPECT_EQ(SeriesValue(b.get(), "chassis_cooling_fault"), 1);
+  EXPECT_THAT(runner.Events(), ElementsAre("start chassis status", "end chassis status",
+                                           "start chassis status", "end chassis status"));
   EXPECT_TRUE(log.Lines().empty());
 }
 

@@ -244,7 +244,7 @@ std::string FormatGoTime(util::WallTime t, util::Duration sinceStart) {
   return out;
 }
 
-SELCollector::SELCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock)
+SELCollector::SELCollector(const ipmi::Runner& client, util::Duration cacheTTL, util::Clock& clock)
     : client_(client),
       metrics_{
           {"sel_logs_count", "Current number of log entries in the SEL"},
@@ -256,46 +256,26 @@ SELCollector::SELCollector(const ipmi::Client& client, util::Duration cacheTTL, 
            {"name"}},
       },
       cacheTTL_(cacheTTL > util::Duration::zero() ? cacheTTL : kDefaultCacheTTL),
-      clock_(clock) {}
+      clock_(clock),
+      refresher_(clock, cacheTTL_, [this](const util::Context& ctx) { tick(ctx); }) {}
 
 SELCollector::~SELCollector() { Stop(); }
 
-std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Client& client, util::Duration cacheTTL,
+std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Runner& client, util::Duration cacheTTL,
                                               util::Clock& clock) {
   CompileSELPatterns();
   auto c = std::make_unique<SELCollector>(client, cacheTTL, clock);
-  c->start();
+  c->refresher_.Start();
   return c;
 }
 
-void SELCollector::start() {
-  // Made here so the first tick comes one lifetime after construction.
-  ticker_ = clock_.NewTicker(cacheTTL_);
-  thread_ = std::thread([this] { backgroundCollector(); });
-}
+void SELCollector::Stop() { refresher_.Stop(); }
 
-void SELCollector::Stop() {
-  std::call_once(stopOnce_, [this] {
-    if (ticker_) ticker_->Stop();
-    if (thread_.joinable()) thread_.join();
-  });
-}
+void SELCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void SELCollector::Describe(prom::DescSink& sink) {
-  sink.push_back(metrics_.entriesTotal.Describe());
-  sink.push_back(metrics_.freeSpace.Describe());
-  sink.push_back(metrics_.countByState.Describe());
-  sink.push_back(metrics_.countByName.Describe());
-  sink.push_back(metrics_.latestTimestamp.Describe());
-}
-
-void SELCollector::Collect(prom::Sink& sink) {
+void SELCollector::Collect(const util::Context&, prom::Sink& sink) {
   std::lock_guard<std::mutex> lock(mu_);
-  metrics_.entriesTotal.Collect(sink);
-  metrics_.freeSpace.Collect(sink);
-  metrics_.countByState.Collect(sink);
-  metrics_.countByName.Collect(sink);
-  metrics_.latestTimestamp.Collect(sink);
+  prom::CollectAll(metrics_.List(), sink);
 }
 
 util::Error SELCollector::collect(const util::Context& ctx) {
@@ -330,22 +310,20 @@ void SELCollector::updateMetrics(const SELInfo& info, const std::vector<SELEntry
   for (const auto& [name, t] : newest) metrics_.latestTimestamp.WithLabelValues({name}).Set(t);
 }
 
-void SELCollector::backgroundCollector() {
-  while (ticker_->Wait()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) continue;
-    util::stdlog::Print("开始定期采集 SEL 数据");
-    if (util::Error err = collect(util::Context::Background())) {
-      util::stdlog::Print("采集失败: " + err.Text());
-      continue;
-    }
-    lastUpdate_ = clock_.Now();
-    // Go prints a planned time with both readings: wall (local) and monotonic.
-    util::WallTime nextWall =
-        clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
-    util::Duration nextMono = clock_.SinceStart(*lastUpdate_ + cacheTTL_);
-    util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
+void SELCollector::tick(const util::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
+  util::stdlog::Print("开始定期采集 SEL 数据");
+  if (util::Error err = collect(ctx)) {
+    util::stdlog::Print("采集失败: " + err.Text());
+    return;
   }
+  lastUpdate_ = clock_.Now();
+  // The planned time in its wall (local) and its monotonic reading.
+  util::WallTime nextWall =
+      clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
+  util::Duration nextMono = clock_.SinceStart(*lastUpdate_ + cacheTTL_);
+  util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
 }
 
 }  // namespace metrics
