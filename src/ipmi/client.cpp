@@ -10,11 +10,25 @@ namespace ipmi {
 namespace {
 
 constexpr util::Duration kRetryPause = std::chrono::seconds(1);
+// Enough for any message ipmitool prints on failure; a runaway output is
+// not copied whole into an error that goes into the log.
+constexpr size_t kQuoteLimit = 4 << 10;
 
 // The first tick of a ticker comes one period after it is made.
 void Pause(util::Clock& clock) { clock.NewTicker(kRetryPause)->Wait(); }
 
 }  // namespace
+
+std::string QuoteOutput(std::string_view output, size_t limit) {
+  if (output.size() <= limit) return std::string(output);
+  size_t cut = limit;
+  // Never end inside a UTF-8 sequence: back up over continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  std::string out(output.substr(0, cut));
+  out += "\n[" + std::to_string(output.size() - cut) + " more bytes left out]";
+  return out;
+}
 
 Result Client::Execute(const util::Context& ctx, std::string_view command,
                        const std::vector<std::string>& extra) const {
@@ -33,7 +47,9 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
       err = child.Start(program, args, {"IPMI_PASSWORD=" + Password});
       if (!err) {
         err = child.Finish(attempt_ctx);
-        output = child.output();
+        // Only the quote is kept of a failed attempt's output; the child,
+        // and with it the whole buffer, goes at the end of this block.
+        output = err ? QuoteOutput(child.output(), kQuoteLimit) : child.TakeOutput();
       }
       if (!err) {
         attempt_ctx.Cancel();

@@ -44,10 +44,16 @@ class Client : public Runner {
   // with IPMI_PASSWORD in the child's environment only, (Retries + 1)
   // attempts each bounded by Timeout and by ctx. Host and User are argv
   // elements of their own right after -H and -U, so a value such as "-x" is
-  // taken as the value, never as an option.
+  // taken as the value, never as an option. The output quoted in the error
+  // is cut to a few KiB, with a note of how much was left out. The error
+  // keeps the code of the last attempt's failure.
   Result Execute(const util::Context& ctx, std::string_view command,
                  const std::vector<std::string>& extra = {}) const override;
 };
+
+// Cuts `output` to at most `limit` bytes (on a UTF-8 character boundary)
+// and notes how many bytes were left out; shorter text is returned as is.
+std::string QuoteOutput(std::string_view output, size_t limit);
 
 }  // namespace ipmi
 

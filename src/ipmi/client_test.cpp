@@ -154,22 +154,28 @@ TEST_F(ClientTest, FailuresAfterAllAttempts) {
     int64_t retries;
     util::Duration timeout;
     std::string want_err;
+    util::Code want_code;
     int want_runs;
     size_t want_pauses;
   };
   const Case cases[] = {
       {"exit status, one attempt", "echo 'Error: Unable to establish'; exit 3", 0, 2s,
-       "command failed after 0 retries: exit status 3\nOutput: Error: Unable to establish\n", 1, 0},
+       "command failed after 0 retries: exit status 3\nOutput: Error: Unable to establish\n",
+       util::Code::kUnknown, 1, 0},
       {"exit status, every attempt", "echo out; echo err >&2; exit 1", 2, 2s,
-       "command failed after 2 retries: exit status 1\nOutput: out\nerr\n", 3, 0},
+       "command failed after 2 retries: exit status 1\nOutput: out\nerr\n", util::Code::kUnknown, 3,
+       0},
       {"hang killed at Timeout, pause after each", "echo waiting; exec sleep 10", 1, 200ms,
-       "command failed after 1 retries: signal: killed\nOutput: waiting\n", 2, 2},
+       "command failed after 1 retries: signal: killed\nOutput: waiting\n",
+       util::Code::kDeadlineExceeded, 2, 2},
       {"zero Timeout: never started", "echo x", 2, 0s,
-       "command failed after 2 retries: context deadline exceeded\nOutput: ", 0, 3},
+       "command failed after 2 retries: context deadline exceeded\nOutput: ",
+       util::Code::kDeadlineExceeded, 0, 3},
       {"negative Retries: no attempt", "echo x", -1, 2s,
-       "command failed after -1 retries: <nil>\nOutput: ", 0, 0},
+       "command failed after -1 retries: <nil>\nOutput: ", util::Code::kUnknown, 0, 0},
       {"grandchild holds the output open", "sleep 10 & echo started", 0, 200ms,
-       "command failed after 0 retries: context deadline exceeded\nOutput: started\n", 1, 1},
+       "command failed after 0 retries: context deadline exceeded\nOutput: started\n",
+       util::Code::kDeadlineExceeded, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +188,7 @@ TEST_F(ClientTest, FailuresAfterAllAttempts) {
     Result r = client.Execute(util::Context::Background(), "mc info");
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.err.Text(), c.want_err);
+    EXPECT_EQ(r.err.code(), c.want_code);
     EXPECT_EQ(Runs(), c.want_runs);
     EXPECT_EQ(Pauses() - before, c.want_pauses);
   }
@@ -211,6 +218,7 @@ TEST_F(ClientTest, CancelledCallerContext) {
   before.Cancel();
   Result r = c.Execute(before, "mc info");
   EXPECT_EQ(r.err.Text(), "command failed after 1 retries: context canceled\nOutput: ");
+  EXPECT_TRUE(r.err.Is(util::Code::kCanceled));
   EXPECT_EQ(Runs(), 0);
 
   // Cancelled while the first child runs: it is killed, the second attempt
@@ -224,6 +232,7 @@ TEST_F(ClientTest, CancelledCallerContext) {
   r = c.Execute(during, "mc info");
   canceller.join();
   EXPECT_EQ(r.err.Text(), "command failed after 1 retries: context canceled\nOutput: ");
+  EXPECT_TRUE(r.err.Is(util::Code::kCanceled));
   EXPECT_EQ(Runs(), 1);
   EXPECT_EQ(Pauses(), 0u);
 }
@@ -240,9 +249,31 @@ TEST_F(ClientTest, IpmitoolNotStartable) {
   c = NewClient();
   WriteFake("echo x", fs::perms::owner_read | fs::perms::owner_write);
   r = c.Execute(util::Context::Background(), "mc info");
-  EXPECT_EQ(r.err.Text(), "command failed after 0 retries: exec: \"" + dir_.Path("ipmitool") +
-                              "\": permission denied\nOutput: ");
+  EXPECT_EQ(r.err.Text(), "command failed after 0 retries: fork/exec " + dir_.Path("ipmitool") +
+                              ": permission denied\nOutput: ");
   EXPECT_EQ(Pauses(), 0u);
+}
+
+TEST_F(ClientTest, HugeOutputIsAnErrorQuotedShort) {
+  // 100 MiB of "mc info": over the limit, so no part of it is used, and the
+  // error (which goes into a log line) quotes only its first few KiB.
+  WriteFake("yes 'Firmware Revision : 1.0' | head -c 104857600");
+  Result r = NewClient().Execute(util::Context::Background(), "mc info");
+  EXPECT_EQ(r.output, "");
+  EXPECT_TRUE(r.err.Is(util::Code::kOutputTooLarge)) << r.err.Text().substr(0, 200);
+  EXPECT_LT(r.err.Text().size(), 5000u);
+  EXPECT_THAT(r.err.Text(),
+              ::testing::StartsWith("command failed after 0 retries: output over the limit of "
+                                    "16777216 bytes\nOutput: Firmware Revision : 1.0\n"));
+  EXPECT_THAT(r.err.Text(), ::testing::EndsWith("\n[16773120 more bytes left out]"));
+}
+
+TEST(QuoteOutput, CutsOnACharacterBoundaryAndSaysHowMuchWasLeftOut) {
+  EXPECT_EQ(QuoteOutput("short", 8), "short");
+  EXPECT_EQ(QuoteOutput("exactly8", 8), "exactly8");
+  EXPECT_EQ(QuoteOutput("0123456789", 4), "0123\n[6 more bytes left out]");
+  // "温" is three bytes: a cut inside it moves back before it.
+  EXPECT_EQ(QuoteOutput("ab\xe6\xb8\xa9z", 3), "ab\n[4 more bytes left out]");
 }
 
 TEST_F(ClientTest, ConcurrentCallsOnOneClient) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/context.h"
 #include "util/regex.h"
@@ -117,18 +118,28 @@ BMCInfocollector::BMCInfocollector(const ipmi::Runner& client,
 void BMCInfocollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric_->List(), sink); }
 
 void BMCInfocollector::Collect(const util::Context&, prom::Sink& sink) {
-  if (util::Error err = Scrape(util::Context::Background()))
-    util::stdlog::Print("BMC状态采集失败: " + err.Text());
+  util::Error err = Scrape(util::Context::Background());
+  switch (Classify(err)) {
+    case Failure::kBMC:
+      util::stdlog::Print("BMC状态采集失败: " + err.Text());
+      break;
+    case Failure::kExporter:
+      LogExporterError(err);
+      break;
+    case Failure::kNone:
+    case Failure::kCanceled:
+      break;
+  }
   prom::CollectAll(metric_->List(), sink);
 }
 
 util::Error BMCInfocollector::Scrape(const util::Context& ctx) {
   if (util::Error err = collectBMCInfo(ctx)) {
-    metric_->IPMIErrors.Inc();
+    if (Classify(err) == Failure::kBMC) metric_->IPMIErrors.Inc();
     return err.Wrap("采集BMC信息失败: ");
   }
   if (util::Error err = collectNetworkStatus(ctx)) {
-    metric_->IPMIErrors.Inc();
+    if (Classify(err) == Failure::kBMC) metric_->IPMIErrors.Inc();
     return err.Wrap("采集网络状态失败: ");
   }
   auto secs = std::chrono::floor<std::chrono::seconds>(clock_.WallNow().time_since_epoch());

@@ -62,7 +62,7 @@ class BMCInfocollector : public prom::Collector {
 
  private:
   // "mc info", then "lan print" (skipped when the first fails). A failure
-  // adds 1 to the error counter; success advances the heartbeat.
+  // of the BMC adds 1 to the error counter; success advances the heartbeat.
   util::Error Scrape(const util::Context& ctx);
   util::Error collectBMCInfo(const util::Context& ctx);
   util::Error collectNetworkStatus(const util::Context& ctx);

@@ -231,5 +231,33 @@ TEST(BMCInfocollector, LabelValuesFromTheBMCAreValidUTF8) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// The counter and the log are the BMC's health as a watcher reads them: a
+// scrape given up by its client, or the exporter out of descriptors, must
+// not show up there as a BMC failure.
+TEST(BMCInfocollector, FailuresThatAreNotTheBMCsCountNothing) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  BMCInfocollector c(runner, NewBMCStatusMetric());
+
+  runner.FailWith("mc info",
+                  util::Error::New(util::Code::kResourceExhausted,
+                                   "command failed after 0 retries: exec: \"ipmitool\": pipe: "
+                                   "too many open files\nOutput: "));
+  EXPECT_EQ(SeriesValue(Collect(c), "ipmi_errors_total"), 0);
+  EXPECT_THAT(log.Take(), ElementsAre("exporter out of resources, not a BMC failure: "
+                                      "采集BMC信息失败: command failed after 0 retries: exec: "
+                                      "\"ipmitool\": pipe: too many open files\nOutput: "));
+
+  runner.FailWith("mc info", util::Error::New(util::Code::kCanceled,
+                                              "command failed after 0 retries: signal: killed\n"
+                                              "Output: "));
+  EXPECT_EQ(SeriesValue(Collect(c), "ipmi_errors_total"), 0);
+  EXPECT_TRUE(log.Take().empty());
+
+  runner.Fail("mc info");
+  EXPECT_EQ(SeriesValue(Collect(c), "ipmi_errors_total"), 1);
+  EXPECT_EQ(log.Take().size(), 1u);
+}
+
 }  // namespace
 }  // namespace metrics

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -71,8 +72,18 @@ void ChassisCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric
 
 void ChassisCollector::Collect(const util::Context&, prom::Sink& sink) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (util::Error err = collect(util::Context::Background()))
-    util::stdlog::Print("机箱状态采集失败: " + err.Text());
+  util::Error err = collect(util::Context::Background());
+  switch (Classify(err)) {
+    case Failure::kBMC:
+      util::stdlog::Print("机箱状态采集失败: " + err.Text());
+      break;
+    case Failure::kExporter:
+      LogExporterError(err);
+      break;
+    case Failure::kNone:
+    case Failure::kCanceled:
+      break;
+  }
   prom::CollectAll(metrics_.List(), sink);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -37,11 +38,20 @@ void PowerCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_
 
 void PowerCollector::Collect(const util::Context&, prom::Sink& sink) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (util::Error err = collect(util::Context::Background())) {
-    util::stdlog::Print("采集失败: " + err.Text());
-    metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
-  } else {
-    metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
+  util::Error err = collect(util::Context::Background());
+  switch (Classify(err)) {
+    case Failure::kNone:
+      metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
+      break;
+    case Failure::kBMC:
+      util::stdlog::Print("采集失败: " + err.Text());
+      metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
+      break;
+    case Failure::kExporter:
+      LogExporterError(err);
+      break;
+    case Failure::kCanceled:
+      break;
   }
   prom::CollectAll(metrics_.List(), sink);
 }

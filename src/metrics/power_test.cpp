@@ -286,5 +286,24 @@ TEST(PowerCollector, OverlappingCollectionsRunOneAfterTheOther) {
                                            "start dcmi power reading", "end dcmi power reading"));
 }
 
+// A reading that nobody waits for any more, or that the exporter could not
+// start for want of descriptors, says nothing about the BMC's power health.
+TEST(PowerCollector, FailuresThatAreNotTheBMCsLeaveTheHealthAlone) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  auto pc = NewPowerCollector(runner);
+  runner.FailWith("dcmi power reading",
+                  util::Error::New(util::Code::kResourceExhausted, "pipe: too many open files"));
+  prom::Sink s = Collect(*pc);
+  EXPECT_TRUE(FindFamily(s, "power_health_status")->metric.empty());
+  EXPECT_THAT(log.Take(), ElementsAre("exporter out of resources, not a BMC failure: failed to "
+                                      "collect power metrics: pipe: too many open files"));
+
+  runner.FailWith("dcmi power reading", util::Error::New(util::Code::kCanceled, "signal: killed"));
+  s = Collect(*pc);
+  EXPECT_TRUE(FindFamily(s, "power_health_status")->metric.empty());
+  EXPECT_TRUE(log.Take().empty());
+}
+
 }  // namespace
 }  // namespace metrics

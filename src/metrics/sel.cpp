@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "metrics/failure.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
 #include "util/strings.h"
@@ -314,9 +315,18 @@ void SELCollector::tick(const util::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
   util::stdlog::Print("开始定期采集 SEL 数据");
-  if (util::Error err = collect(ctx)) {
-    util::stdlog::Print("采集失败: " + err.Text());
-    return;
+  util::Error err = collect(ctx);
+  switch (Classify(err)) {
+    case Failure::kBMC:
+      util::stdlog::Print("采集失败: " + err.Text());
+      return;
+    case Failure::kExporter:
+      LogExporterError(err);
+      return;
+    case Failure::kCanceled:
+      return;
+    case Failure::kNone:
+      break;
   }
   lastUpdate_ = clock_.Now();
   // The planned time in its wall (local) and its monotonic reading.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "metrics/failure.h"
 #include "util/context.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -167,7 +168,18 @@ void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line
 void SensorCollector::tick(const util::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
-  if (util::Error err = Scrape(ctx)) util::stdlog::Print("采集失败: " + err.Text());
+  util::Error err = Scrape(ctx);
+  switch (Classify(err)) {
+    case Failure::kBMC:
+      util::stdlog::Print("采集失败: " + err.Text());
+      break;
+    case Failure::kExporter:
+      LogExporterError(err);
+      break;
+    case Failure::kNone:
+    case Failure::kCanceled:
+      break;
+  }
   // Also after a failure, so a dead BMC is retried at the normal pace.
   lastUpdate_ = clock_.Now();
 }
