@@ -117,19 +117,22 @@ BMCInfocollector::BMCInfocollector(const ipmi::Runner& client,
 
 void BMCInfocollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric_->List(), sink); }
 
-void BMCInfocollector::Collect(const util::Context&, prom::Sink& sink) {
-  util::Error err = Scrape(util::Context::Background());
-  switch (Classify(err)) {
-    case Failure::kBMC:
-      util::stdlog::Print("BMC状态采集失败: " + err.Text());
-      break;
-    case Failure::kExporter:
-      LogExporterError(err);
-      break;
-    case Failure::kNone:
-    case Failure::kCanceled:
-      break;
-  }
+void BMCInfocollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  run_.Do(ctx, [this](const util::Context& runCtx) {
+    util::Error err = Scrape(runCtx);
+    switch (Classify(err)) {
+      case Failure::kBMC:
+        util::stdlog::Print("BMC状态采集失败: " + err.Text());
+        break;
+      case Failure::kExporter:
+        LogExporterError(err);
+        break;
+      case Failure::kNone:
+      case Failure::kCanceled:
+        break;
+    }
+    return err;
+  });
   prom::CollectAll(metric_->List(), sink);
 }
 

@@ -1,7 +1,7 @@
 // The BMC information and network collector: who the BMC is ("mc info"),
 // whether its network settings are complete ("lan print"), when it last
 // answered both, and how often asking failed. Both commands run anew on
-// every collection; the collector holds no lock of its own.
+// every collection; concurrent collections share one run.
 #ifndef CORVANE_METRICS_BASIC_INFO_H_
 #define CORVANE_METRICS_BASIC_INFO_H_
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ipmi/runner.h"
+#include "metrics/shared_run.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -57,7 +58,9 @@ class BMCInfocollector : public prom::Collector {
   BMCInfocollector& operator=(const BMCInfocollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed Scrape is logged and the last values go out.
+  // Never fails: a failed Scrape is logged and the last values go out. A
+  // collection that arrives while a Scrape runs shares it; one whose ctx
+  // ends stops waiting, and the Scrape is killed once nobody waits for it.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
  private:
@@ -67,6 +70,7 @@ class BMCInfocollector : public prom::Collector {
   util::Error collectBMCInfo(const util::Context& ctx);
   util::Error collectNetworkStatus(const util::Context& ctx);
 
+  SharedRun run_;
   const ipmi::Runner& client_;
   std::unique_ptr<BMCStatusMetric> metric_;
   util::Clock& clock_;

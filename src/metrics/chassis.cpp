@@ -70,20 +70,22 @@ std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client
 
 void ChassisCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void ChassisCollector::Collect(const util::Context&, prom::Sink& sink) {
-  std::lock_guard<std::mutex> lock(mu_);
-  util::Error err = collect(util::Context::Background());
-  switch (Classify(err)) {
-    case Failure::kBMC:
-      util::stdlog::Print("机箱状态采集失败: " + err.Text());
-      break;
-    case Failure::kExporter:
-      LogExporterError(err);
-      break;
-    case Failure::kNone:
-    case Failure::kCanceled:
-      break;
-  }
+void ChassisCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  mu_.Do(ctx, [this](const util::Context& runCtx) {
+    util::Error err = collect(runCtx);
+    switch (Classify(err)) {
+      case Failure::kBMC:
+        util::stdlog::Print("机箱状态采集失败: " + err.Text());
+        break;
+      case Failure::kExporter:
+        LogExporterError(err);
+        break;
+      case Failure::kNone:
+      case Failure::kCanceled:
+        break;
+    }
+    return err;
+  });
   prom::CollectAll(metrics_.List(), sink);
 }
 

@@ -5,10 +5,10 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "ipmi/runner.h"
+#include "metrics/shared_run.h"
 #include "prom/collector.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -53,8 +53,10 @@ class ChassisCollector : public prom::Collector {
   ChassisCollector& operator=(const ChassisCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed run is logged and the last values go out.
-  // Concurrent calls run one after the other, ipmitool run included.
+  // Never fails: a failed run is logged and the last values go out. One run
+  // at a time: a collection that arrives while one runs shares its result.
+  // A collection whose ctx ends stops waiting; the run is killed once no
+  // collection waits for it.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
   void updateMetrics(const ChassisState& state);
@@ -66,7 +68,7 @@ class ChassisCollector : public prom::Collector {
 
   const ipmi::Runner& client_;
   ChassisMetrics metrics_;
-  std::mutex mu_;
+  SharedRun mu_;
 };
 
 // Runs no command.

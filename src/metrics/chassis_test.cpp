@@ -158,23 +158,60 @@ TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
   EXPECT_THAT(Values(Collect(*c)), ElementsAre(1, 0, 0, 0, 0, 0, 0));
 }
 
-TEST(ChassisCollector, OverlappingCollectionsRunOneAfterTheOther) {
+TEST(ChassisCollector, ConcurrentCollectionsShareOneRun) {
   ScriptedRunner runner;
   LogCatcher log;
   runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
   runner.Block("chassis status");
   auto c = NewChassisCollector(runner);
-  auto a = std::async(std::launch::async, [&] { return Collect(*c); });
+  std::vector<std::future<prom::Sink>> scrapes;
+  for (int i = 0; i < 4; ++i)
+    scrapes.push_back(std::async(std::launch::async, [&] { return Collect(*c); }));
+  util::Context leaving = util::Context::Background().WithCancel();
+  auto left = std::async(std::launch::async, [&] { return Collect(*c, leaving); });
   ASSERT_TRUE(runner.WaitStarted("chassis status"));
-  auto b = std::async(std::launch::async, [&] { return Collect(*c); });
+  // Give the others time to join rather than queue.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(runner.Calls("chassis status"), 1);  // the second waits its turn
+  // One scrape leaving does not end the run the others wait for.
+  leaving.Cancel();
+  EXPECT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   runner.Release("chassis status");
-  EXPECT_EQ(SeriesValue(a.get(), "chassis_cooling_fault"), 1);
-  EXPECT_EQ(SeriesValue(b.get(), "chassis_cooling_fault"), 1);
-  EXPECT_THAT(runner.Events(), ElementsAre("start chassis status", "end chassis status",
-                                           "start chassis status", "end chassis status"));
+  for (auto& s : scrapes) EXPECT_EQ(SeriesValue(s.get(), "chassis_cooling_fault"), 1);
+  EXPECT_EQ(runner.Calls("chassis status"), 1);
+
+  // Once that run is over, the next collection takes a reading of its own.
+  Collect(*c);
+  EXPECT_EQ(runner.Calls("chassis status"), 2);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ChassisCollector, AbandonedCollectionRunsNothingFurther) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
+  auto c = NewChassisCollector(runner);
+
+  // A scrape whose client has already gone starts no run.
+  util::Context gone = util::Context::Background().WithCancel();
+  gone.Cancel();
+  Collect(*c, gone);
+  EXPECT_EQ(runner.Calls("chassis status"), 0);
+
+  // The only waiter leaves during the run: its wait ends at once, and the
+  // run is cancelled (its child would be killed) without a failure logged.
+  runner.Block("chassis status");
+  util::Context leaving = util::Context::Background().WithCancel();
+  auto scrape = std::async(std::launch::async, [&] { return Collect(*c, leaving); });
+  ASSERT_TRUE(runner.WaitStarted("chassis status"));
+  leaving.Cancel();
+  EXPECT_EQ(scrape.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 500 && runner.Events().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(runner.Events(), ElementsAre("start chassis status", "end chassis status"));
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_THAT(
+      Values(Collect(*c, util::Context::Background().WithTimeout(std::chrono::milliseconds(50)))),
+      ElementsAre(0, 0, 0, 0, 0, 0, 0));
 }
 
 }  // namespace

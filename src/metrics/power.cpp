@@ -36,23 +36,25 @@ std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client) {
 
 void PowerCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void PowerCollector::Collect(const util::Context&, prom::Sink& sink) {
-  std::lock_guard<std::mutex> lock(mu_);
-  util::Error err = collect(util::Context::Background());
-  switch (Classify(err)) {
-    case Failure::kNone:
-      metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
-      break;
-    case Failure::kBMC:
-      util::stdlog::Print("采集失败: " + err.Text());
-      metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
-      break;
-    case Failure::kExporter:
-      LogExporterError(err);
-      break;
-    case Failure::kCanceled:
-      break;
-  }
+void PowerCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  mu_.Do(ctx, [this](const util::Context& runCtx) {
+    util::Error err = collect(runCtx);
+    switch (Classify(err)) {
+      case Failure::kNone:
+        metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
+        break;
+      case Failure::kBMC:
+        util::stdlog::Print("采集失败: " + err.Text());
+        metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
+        break;
+      case Failure::kExporter:
+        LogExporterError(err);
+        break;
+      case Failure::kCanceled:
+        break;
+    }
+    return err;
+  });
   prom::CollectAll(metrics_.List(), sink);
 }
 

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "ipmi/runner.h"
+#include "metrics/shared_run.h"
 #include "prom/collector.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -51,7 +51,9 @@ class PowerCollector : public prom::Collector {
 
   void Describe(prom::DescSink& sink) override;
   // Never fails: a failed reading is logged, the "collector" series turns 2
-  // and the last values go out. Concurrent calls run one after the other.
+  // and the last values go out. One reading at a time: a collection that
+  // arrives while one is taken shares it. A collection whose ctx ends stops
+  // waiting; the reading is killed once no collection waits for it.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
   // Both always return no error; lines they do not know change nothing.
@@ -66,7 +68,7 @@ class PowerCollector : public prom::Collector {
   // One "dcmi power reading" and both parsers.
   util::Error collect(const util::Context& ctx);
 
-  std::mutex mu_;
+  SharedRun mu_;
   const ipmi::Runner& client_;
   const VoltageThreshold voltageThreshold_{200.0, 240.0};
   PowerMetrics metrics_;

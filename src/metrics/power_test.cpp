@@ -270,7 +270,7 @@ TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
   ExpectEmptyHistogram(back);
 }
 
-TEST(PowerCollector, OverlappingCollectionsRunOneAfterTheOther) {
+TEST(PowerCollector, ConcurrentCollectionsShareOneReading) {
   ScriptedRunner runner;
   runner.Reply("dcmi power reading", ReadFixture("ipmitool/dcmi_power_reading.txt"));
   runner.Block("dcmi power reading");
@@ -282,8 +282,7 @@ TEST(PowerCollector, OverlappingCollectionsRunOneAfterTheOther) {
   runner.Release("dcmi power reading");
   EXPECT_EQ(SeriesValue(a.get(), "power_watts"), 276);
   EXPECT_EQ(SeriesValue(b.get(), "power_watts"), 276);
-  EXPECT_THAT(runner.Events(), ElementsAre("start dcmi power reading", "end dcmi power reading",
-                                           "start dcmi power reading", "end dcmi power reading"));
+  EXPECT_EQ(runner.Calls("dcmi power reading"), 1);
 }
 
 // A reading that nobody waits for any more, or that the exporter could not

@@ -20,8 +20,32 @@ void Refresher::Stop() {
   });
 }
 
+bool Refresher::WaitIdle(const util::Context& ctx) {
+  for (;;) {
+    std::shared_ptr<Event> busy;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!busy_) return !ctx.Done();
+      busy = busy_;
+    }
+    if (!busy->Wait(ctx)) return false;
+  }
+}
+
 void Refresher::loop() {
-  while (ticker_->Wait()) onTick_(stopCtx_);
+  while (ticker_->Wait()) {
+    auto busy = std::make_shared<Event>();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = busy;
+    }
+    onTick_(stopCtx_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_.reset();
+    }
+    busy->Set();
+  }
 }
 
 }  // namespace metrics

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/shared_run.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/duration.h"
@@ -35,6 +36,10 @@ class Refresher {
   // waited for. Idempotent. The process itself never calls it.
   void Stop();
 
+  // Returns once no tick's work is under way (true), or when `ctx` ends
+  // first (false).
+  bool WaitIdle(const util::Context& ctx);
+
  private:
   void loop();
 
@@ -42,6 +47,9 @@ class Refresher {
   const util::Duration period_;
   const OnTick onTick_;
   const util::Context stopCtx_ = util::Context::Background().WithCancel();
+
+  std::mutex mu_;
+  std::shared_ptr<Event> busy_;  // set when the tick under way ends; null when idle
 
   std::unique_ptr<util::Ticker> ticker_;
   std::thread thread_;

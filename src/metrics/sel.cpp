@@ -274,7 +274,8 @@ void SELCollector::Stop() { refresher_.Stop(); }
 
 void SELCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void SELCollector::Collect(const util::Context&, prom::Sink& sink) {
+void SELCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  if (!refresher_.WaitIdle(ctx)) return;
   std::lock_guard<std::mutex> lock(mu_);
   prom::CollectAll(metrics_.List(), sink);
 }
@@ -288,7 +289,10 @@ util::Error SELCollector::collect(const util::Context& ctx) {
   SELInfo parsedInfo = parseSELInfo(info.output);
   std::vector<SELEntry> entries = parseSELList(list.output);
   util::stdlog::Print("开始采集 SEL 数据");
-  updateMetrics(parsedInfo, entries);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    updateMetrics(parsedInfo, entries);
+  }
   util::stdlog::Print("SEL 指标更新完成: count=" + std::to_string(entries.size()));
   return util::Error();
 }
@@ -312,8 +316,10 @@ void SELCollector::updateMetrics(const SELInfo& info, const std::vector<SELEntry
 }
 
 void SELCollector::tick(const util::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
+  }
   util::stdlog::Print("开始定期采集 SEL 数据");
   util::Error err = collect(ctx);
   switch (Classify(err)) {
@@ -328,11 +334,15 @@ void SELCollector::tick(const util::Context& ctx) {
     case Failure::kNone:
       break;
   }
-  lastUpdate_ = clock_.Now();
+  util::MonoTime now = clock_.Now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastUpdate_ = now;
+  }
   // The planned time in its wall (local) and its monotonic reading.
   util::WallTime nextWall =
       clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
-  util::Duration nextMono = clock_.SinceStart(*lastUpdate_ + cacheTTL_);
+  util::Duration nextMono = clock_.SinceStart(now + cacheTTL_);
   util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
 }
 

@@ -67,7 +67,8 @@ class SELCollector : public prom::Collector {
   SELCollector& operator=(const SELCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Waits while a refresh runs; runs no command.
+  // Waits while a refresh runs, unless ctx ends first: then nothing is
+  // handed over. Runs no command.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
   // Ends the background task, cancelling a refresh in progress. Idempotent.
@@ -79,12 +80,12 @@ class SELCollector : public prom::Collector {
                                                        util::Clock&);
   // One tick of the background task.
   void tick(const util::Context& ctx);
-  // One refresh. REQUIRES: mu_ held.
+  // One refresh: both commands (without mu_), then the update (under mu_).
   util::Error collect(const util::Context& ctx);
   // REQUIRES: mu_ held.
   void updateMetrics(const SELInfo& info, const std::vector<SELEntry>& entries);
 
-  std::mutex mu_;  // serializes a refresh against the hand-over
+  std::mutex mu_;  // guards lastUpdate_ and the metrics' updates
   const ipmi::Runner& client_;
   SELMetrics metrics_;
   std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime

@@ -383,6 +383,20 @@ TEST_F(SELBackgroundTest, CollectWaitsForARunningRefresh) {
   EXPECT_EQ(ByName(s, "power"), 1);
 }
 
+TEST_F(SELBackgroundTest, AbandonedCollectionStopsWaitingForARefresh) {
+  runner_.Block(kList);
+  Start();
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(runner_.WaitStarted(kList));
+  util::Context gone = util::Context::Background().WithCancel();
+  auto pending = std::async(std::launch::async, [&] { return Collect(gone); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gone.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(SeriesCount(pending.get()), 0u);
+  runner_.Release(kList);
+}
+
 TEST_F(SELBackgroundTest, DescribesFiveMetricsInOrder) {
   Start();
   prom::DescSink descs;

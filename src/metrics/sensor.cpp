@@ -104,7 +104,8 @@ SensorCachedData SensorCollector::CachedDataForTesting() {
 
 void SensorCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(sensor_.List(), sink); }
 
-void SensorCollector::Collect(const util::Context&, prom::Sink& sink) {
+void SensorCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  if (!refresher_.WaitIdle(ctx)) return;
   std::lock_guard<std::mutex> lock(mu_);
   updateMetricsFromCache();
   prom::CollectAll(sensor_.List(), sink);
@@ -120,6 +121,7 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
   ipmi::Result res = client_.GetSensorData(ctx);
   if (res.err) return res.err;
 
+  std::lock_guard<std::mutex> lock(mu_);
   SensorCachedData fresh;
   for (const std::string& line : util::Split(res.output, "\n"))
     processSensor(sensor_, line, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
@@ -166,8 +168,10 @@ void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line
 }
 
 void SensorCollector::tick(const util::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
+  }
   util::Error err = Scrape(ctx);
   switch (Classify(err)) {
     case Failure::kBMC:
@@ -181,6 +185,7 @@ void SensorCollector::tick(const util::Context& ctx) {
       break;
   }
   // Also after a failure, so a dead BMC is retried at the normal pace.
+  std::lock_guard<std::mutex> lock(mu_);
   lastUpdate_ = clock_.Now();
 }
 

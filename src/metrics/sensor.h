@@ -64,7 +64,8 @@ class SensorCollector : public prom::Collector {
   SensorCollector& operator=(const SensorCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Waits while the background task refreshes.
+  // Waits while the background task refreshes, unless ctx ends first: then
+  // nothing is handed over.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
   // Ends the background task: no further tick is taken, a refresh in
@@ -84,13 +85,12 @@ class SensorCollector : public prom::Collector {
                                                              util::Clock&);
   // One tick of the background task.
   void tick(const util::Context& ctx);
-  // One run of "sdr elist full" and its parse.
-  // REQUIRES: mu_ held.
+  // One run of "sdr elist full" (without mu_) and its parse (under mu_).
   util::Error Scrape(const util::Context& ctx);
   // REQUIRES: mu_ held.
   void updateMetricsFromCache();
 
-  std::mutex mu_;  // held for each whole tick and each whole collection
+  std::mutex mu_;  // guards lastUpdate_, cachedData_ and the direct sets
   const ipmi::Runner& client_;
   SensorMetrics sensor_;
   const util::Duration cacheTTL_;

@@ -286,6 +286,22 @@ TEST_F(SensorBackgroundTest, CollectWaitsForARunningScrape) {
   EXPECT_EQ(Fan(s, "1", "rear"), 5520);
 }
 
+TEST_F(SensorBackgroundTest, AbandonedCollectionStopsWaitingForARefresh) {
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  runner_.Block(kSdr);
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(runner_.WaitStarted(kSdr));
+
+  util::Context gone = util::Context::Background().WithCancel();
+  auto pending = std::async(std::launch::async, [&] { return Collect(gone); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gone.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(SeriesCount(pending.get()), 0u);
+  runner_.Release(kSdr);
+}
+
 TEST_F(SensorBackgroundTest, NonPositiveLifetimeFallsBackToThirtySeconds) {
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
   collector_ = NewSensorCollector(runner_, std::chrono::seconds(-5), clock_);

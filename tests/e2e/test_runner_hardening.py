@@ -1,5 +1,6 @@
-"""What a stop during a slow command and a broken BMC can do to the ipmitool
-runner: descriptors a child inherits, children left behind, huge output."""
+"""What hostile clients, a broken BMC and a stop during a slow command can do
+to the ipmitool runner: descriptors a child inherits, children left behind,
+scrapes that share or abandon a run, and huge output."""
 
 import os
 import signal
@@ -9,6 +10,13 @@ import time
 import unittest
 
 from harness import BMC_FAKE, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
+
+# Whether the HTTP server cancels a request's context when its client goes
+# away. Until it does, a scrape cannot know that nobody waits for it, and the
+# test that relies on it is skipped; set to True once http::Request::ctx is
+# cancelled on disconnect.
+REQUEST_CONTEXT_CANCELLED_ON_DISCONNECT = False
+
 
 def alive(pid):
     """True while the process exists and is not a zombie."""
@@ -94,6 +102,42 @@ class Descriptors(unittest.TestCase):
             with Exporter(config=SERVER_CONFIG, port=e.port) as again:
                 again.start()
                 self.assertEqual(again.get("/healthz")[0], 200)
+
+
+@needs_namespace
+class SharedRuns(unittest.TestCase):
+    def test_concurrent_scrapes_of_a_slow_bmc_share_one_run(self):
+        with Exporter(config=SERVER_CONFIG) as e:
+            e.start()
+            e.control("all", "slow:2")
+            threads = [scrape_in_background(e) for _ in range(20)]
+            for t in threads:
+                t.join(60)
+            # Without sharing: 20 runs of each, one after the other.
+            for words in ("mc info", "lan print", "chassis status", "dcmi power reading"):
+                self.assertLessEqual(calls(e, words), 2, words)
+
+    @unittest.skipUnless(REQUEST_CONTEXT_CANCELLED_ON_DISCONNECT,
+                         "needs the HTTP server to cancel a request's context on disconnect")
+    def test_abandoned_scrape_runs_nothing_further(self):
+        with Exporter(config=SERVER_CONFIG) as e:
+            fds_dir = os.path.join(e.tmp, "fds")
+            os.makedirs(fds_dir)
+            e.env["FAKE_IPMITOOL_FDS"] = fds_dir
+            e.control("chassis_status", "slow:30")
+            e.start()
+            before = set(os.listdir(fds_dir))
+            s = socket.create_connection(("127.0.0.1", e.port))
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(wait_until(lambda: calls(e, "chassis status") == 1))
+            pid = int(max(set(os.listdir(fds_dir)) - before, key=lambda n: os.path.getmtime(
+                os.path.join(fds_dir, n))))
+            s.close()
+            # The run nobody waits for is killed, and the scrape goes no further.
+            self.assertTrue(wait_until(lambda: not alive(pid), timeout=5))
+            time.sleep(1)
+            self.assertEqual(calls(e, "dcmi power reading"), 0)
+            self.assertEqual(e.get("/healthz")[0], 200)
 
 
 @needs_namespace
