@@ -374,6 +374,11 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
     }
   }
 
+  if (stopped_ && !killed) {
+    // StopChildren's kill ended the child before the loop looked.
+    killed = true;
+    stop_err = util::Error::New(util::Code::kCanceled, "the exporter is stopping");
+  }
   int status = 0;
   pid_t r;
   while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
