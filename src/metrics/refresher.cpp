@@ -21,15 +21,15 @@ void Refresher::Stop() {
 }
 
 bool Refresher::WaitIdle(const util::Context& ctx) {
-  for (;;) {
-    std::shared_ptr<Event> busy;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!busy_) return !ctx.Done();
-      busy = busy_;
-    }
-    if (!busy->Wait(ctx)) return false;
+  std::shared_ptr<Event> busy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy = busy_;
   }
+  // Only the tick under way now: a failing BMC keeps the next one close
+  // behind, and waiting for that too could go on for ever.
+  if (!busy) return !ctx.Done();
+  return busy->Wait(ctx);
 }
 
 void Refresher::loop() {

@@ -36,8 +36,8 @@ class Refresher {
   // waited for. Idempotent. The process itself never calls it.
   void Stop();
 
-  // Returns once no tick's work is under way (true), or when `ctx` ends
-  // first (false).
+  // Returns once the work of the tick under way at the call (if any) has
+  // ended (true), or when `ctx` ends first (false).
   bool WaitIdle(const util::Context& ctx);
 
  private:
