@@ -81,11 +81,16 @@ def abandoned(n, delay):
             s.close()
         left = time.time()
         at_leave = sum(runs(log, w) for w in SCRAPE)
-        idle = b.wait_until(lambda: not b.children(e.pid), timeout=600, step=0.1)
-        took = time.time() - left
+        # Busy until no ipmitool has been seen for 3 s (runs follow each
+        # other with short gaps).
+        last_busy = left
+        while time.time() - last_busy < 3 and time.time() - left < 600:
+            if b.children(e.pid):
+                last_busy = time.time()
+            time.sleep(0.05)
         after = sum(runs(log, w) for w in SCRAPE) - at_leave
-        print("%d scrapes abandoned after 1 s: %d runs started after they left; "
-              "no child left after %.1f s%s" % (n, after, took, "" if idle else " (still busy)"))
+        print("%d scrapes abandoned after 1 s: %d runs started after they left; the last "
+              "ended %.1f s after they left" % (n, after, last_busy - left))
     finally:
         e.stop_all()
         if os.path.exists(log):
