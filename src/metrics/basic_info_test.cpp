@@ -14,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using testutil::Collect;
 using testutil::FamilyNames;
 using testutil::FindFamily;
 using testutil::LogCatcher;
@@ -140,12 +141,6 @@ std::map<std::string, std::string> Labels(std::string manufacturer, std::string 
           {"model", model},
           {"firmware", firmware},
           {"ipmi_version", version}};
-}
-
-prom::Sink Collect(BMCInfocollector& c) {
-  prom::Sink sink;
-  c.Collect(util::Context::Background(), sink);
-  return sink;
 }
 
 TEST(BMCInfocollector, DescribesFiveMetricsInOrder) {

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::Collect;
 using testutil::FamilyNames;
 using testutil::LogCatcher;
 using testutil::ReadFixture;
@@ -122,12 +123,6 @@ std::vector<double> Values(const prom::Sink& sink) {
   std::vector<double> v;
   for (const auto& name : kChassisNames) v.push_back(SeriesValue(sink, name).value_or(-1));
   return v;
-}
-
-prom::Sink Collect(ChassisCollector& c, const util::Context& ctx = util::Context::Background()) {
-  prom::Sink sink;
-  c.Collect(ctx, sink);
-  return sink;
 }
 
 TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {

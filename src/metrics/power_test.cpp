@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::Collect;
 using testutil::FamilyNames;
 using testutil::FindFamily;
 using testutil::LogCatcher;
@@ -22,12 +23,6 @@ using testutil::ReadFixture;
 using testutil::ScriptedRunner;
 using testutil::SeriesValue;
 using namespace std::string_literals;
-
-prom::Sink Collect(PowerCollector& c, const util::Context& ctx = util::Context::Background()) {
-  prom::Sink sink;
-  c.Collect(ctx, sink);
-  return sink;
-}
 
 std::map<std::string, double> Health(PowerCollector& c) {
   prom::Sink sink;

@@ -20,11 +20,8 @@ using testutil::LogCatcher;
 using testutil::ReadFixture;
 using testutil::ScriptedRunner;
 using testutil::SeriesCount;
+using testutil::SeriesValue;
 
-std::optional<double> Value(const prom::Sink& s, const std::string& name,
-                            const std::map<std::string, std::string>& labels = {}) {
-  return testutil::SeriesValue(s, name, labels);
-}
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -237,19 +234,17 @@ class SELBackgroundTest : public ::testing::Test {
 
   void Start() { collector_ = NewSELCollector(runner_, std::chrono::seconds(30), clock_); }
   prom::Sink Collect(const util::Context& ctx = util::Context::Background()) {
-    prom::Sink sink;
-    collector_->Collect(ctx, sink);
-    return sink;
+    return testutil::Collect(*collector_, ctx);
   }
   void Advance(int seconds) {
     clock_.Advance(std::chrono::seconds(seconds));
     clock_.BlockUntilWaiting(1);
   }
   static std::optional<double> ByName(const prom::Sink& s, const std::string& name) {
-    return Value(s, "sel_events_count_by_name", {{"name", name}});
+    return SeriesValue(s, "sel_events_count_by_name", {{"name", name}});
   }
   static std::optional<double> Latest(const prom::Sink& s, const std::string& name) {
-    return Value(s, "sel_events_latest_timestamp", {{"name", name}});
+    return SeriesValue(s, "sel_events_latest_timestamp", {{"name", name}});
   }
 
   static constexpr const char* kInfo = "sel info";
@@ -266,8 +261,8 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
   Start();
   clock_.BlockUntilWaiting(1);
   prom::Sink s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 0);
-  EXPECT_EQ(Value(s, "sel_free_space_bytes"), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_free_space_bytes"), 0);
   EXPECT_EQ(SeriesCount(s), 2u);
 
   Advance(29);
@@ -280,9 +275,9 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
       ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=9",
                   "数据采集完成，下次采集时间: 2025-12-17 00:01:00 +0000 UTC m=+60.000000000"));
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 9);
-  EXPECT_EQ(Value(s, "sel_free_space_bytes"), 15856);
-  EXPECT_EQ(Value(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 9);
+  EXPECT_EQ(SeriesValue(s, "sel_free_space_bytes"), 15856);
+  EXPECT_EQ(SeriesValue(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
   EXPECT_EQ(ByName(s, "other"), 7);
   EXPECT_EQ(ByName(s, "power"), 1);
   EXPECT_EQ(ByName(s, "memory"), 1);
@@ -311,16 +306,16 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
   EXPECT_THAT(lines[1], HasSubstr("exit status 1"));
   EXPECT_THAT(lines[1], HasSubstr("Unable to establish"));
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 9);
-  EXPECT_EQ(Value(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 9);
+  EXPECT_EQ(SeriesValue(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
 
   // The very next tick tries again.
   runner_.Reply(kList, ReadFixture("ipmitool/sel_list.txt"));
   Advance(30);
   EXPECT_EQ(runner_.Calls(kList), 4);
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 7);
-  EXPECT_EQ(Value(s, "sel_events_count_by_state", {{"state", "overflow"}}), 1);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 7);
+  EXPECT_EQ(SeriesValue(s, "sel_events_count_by_state", {{"state", "overflow"}}), 1);
 
   runner_.Fail(kInfo, "no session\n");
   Advance(60);
@@ -364,8 +359,8 @@ TEST_F(SELBackgroundTest, CategoriesSurviveAClearedLog) {
                           "数据采集完成，下次采集时间: 2025-12-17 00:02:00 +0000 UTC "
                           "m=+120.000000000"));
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 0);
-  EXPECT_EQ(Value(s, "sel_free_space_bytes"), 16320);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_free_space_bytes"), 16320);
   EXPECT_EQ(ByName(s, "fan"), 3);
   EXPECT_EQ(Latest(s, "memory"), 1797465947);
 }
@@ -379,7 +374,7 @@ TEST_F(SELBackgroundTest, CollectWaitsForARunningRefresh) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   runner_.Release(kList);
   prom::Sink s = pending.get();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 9);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 9);
   EXPECT_EQ(ByName(s, "power"), 1);
 }
 

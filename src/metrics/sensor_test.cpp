@@ -21,13 +21,10 @@ using testutil::LogCatcher;
 using testutil::ReadFixture;
 using testutil::ScriptedRunner;
 using testutil::SeriesCount;
+using testutil::SeriesValue;
 
 constexpr const char kSdr[] = "sdr elist full";
 
-std::optional<double> Value(const prom::Sink& s, const std::string& name,
-                            const std::map<std::string, std::string>& labels = {}) {
-  return testutil::SeriesValue(s, name, labels);
-}
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -173,9 +170,7 @@ TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
 class SensorBackgroundTest : public ::testing::Test {
  protected:
   prom::Sink Collect(const util::Context& ctx = util::Context::Background()) {
-    prom::Sink sink;
-    collector_->Collect(ctx, sink);
-    return sink;
+    return testutil::Collect(*collector_, ctx);
   }
   // Moves the clock and waits until the tick it caused has been handled.
   void Advance(int seconds) {
@@ -183,7 +178,7 @@ class SensorBackgroundTest : public ::testing::Test {
     clock_.BlockUntilWaiting(1);
   }
   std::optional<double> Fan(const prom::Sink& s, const std::string& fan, const std::string& loc) {
-    return Value(s, "fan_speed_rpm", {{"fan", fan}, {"location", loc}});
+    return SeriesValue(s, "fan_speed_rpm", {{"fan", fan}, {"location", loc}});
   }
 
   ScriptedRunner runner_;
@@ -204,11 +199,13 @@ TEST_F(SensorBackgroundTest, ScrapesEverySecondTickAlsoAfterFailures) {
   EXPECT_EQ(runner_.Calls(kSdr), 1);
   prom::Sink s = Collect();
   EXPECT_EQ(Fan(s, "1", "front"), 5880);
-  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 0);
-  EXPECT_EQ(Value(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "vr_temp"}}), 41);
-  EXPECT_EQ(Value(s, "psu_power_watts", {{"psu", "1"}, {"type", "iin"}}), 1.2);
-  EXPECT_EQ(Value(s, "component_temperature_celsius", {{"component", "bmc"}, {"type", "inlet"}}),
-            42);
+  EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "vr_temp"}}),
+            41);
+  EXPECT_EQ(SeriesValue(s, "psu_power_watts", {{"psu", "1"}, {"type", "iin"}}), 1.2);
+  EXPECT_EQ(
+      SeriesValue(s, "component_temperature_celsius", {{"component", "bmc"}, {"type", "inlet"}}),
+      42);
   EXPECT_EQ(SeriesCount(s), 25u);
 
   Advance(30);
@@ -249,10 +246,10 @@ TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
   EXPECT_EQ(runner_.Calls(kSdr), 2);
   prom::Sink s = Collect();
   EXPECT_EQ(Fan(s, "1", "front"), 4000);
-  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 1);
+  EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 1);
   EXPECT_EQ(Fan(s, "2", "front"), 5700);
-  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "2"}, {"location", "front"}}), 0);
-  EXPECT_EQ(Value(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "temp"}}), 48);
+  EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "2"}, {"location", "front"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "temp"}}), 48);
   SensorCachedData cache = collector_->CachedDataForTesting();
   EXPECT_EQ(cache.fanMetrics, (SensorCache{{"1|front", 4000}}));
   EXPECT_TRUE(cache.tempMetrics.empty());
@@ -268,7 +265,7 @@ TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
   s = Collect();
   EXPECT_EQ(SeriesCount(s), 25u);
   EXPECT_EQ(Fan(s, "1", "front"), 4000);
-  EXPECT_EQ(Value(s, "psu_power_watts", {{"psu", "1"}, {"type", "pin"}}), 276);
+  EXPECT_EQ(SeriesValue(s, "psu_power_watts", {{"psu", "1"}, {"type", "pin"}}), 276);
   EXPECT_TRUE(log_.Take().empty());
 }
 

@@ -150,6 +150,12 @@ std::vector<std::string> Children() {
   return out;
 }
 
+prom::Sink Collect(prom::Collector& c, const util::Context& ctx) {
+  prom::Sink sink;
+  c.Collect(ctx, sink);
+  return sink;
+}
+
 const prom::MetricFamily* FindFamily(const prom::Sink& sink, std::string_view name) {
   for (const auto& f : sink)
     if (f.name == name) return &f;

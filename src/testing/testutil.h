@@ -14,6 +14,7 @@
 
 #include "prom/collector.h"
 #include "util/clock.h"
+#include "util/context.h"
 #include "util/duration.h"
 
 namespace testutil {
@@ -82,6 +83,9 @@ class InstantClock : public util::Clock {
 // is this one, zombies included, as "pid state (comm)".
 int CountOpenFds();
 std::vector<std::string> Children();
+
+// What one collection of `c` sends, under `ctx`.
+prom::Sink Collect(prom::Collector& c, const util::Context& ctx = util::Context::Background());
 
 // Look-ups in what a collector sent.
 const prom::MetricFamily* FindFamily(const prom::Sink& sink, std::string_view name);
