@@ -340,9 +340,8 @@ void SELCollector::tick(const util::Context& ctx) {
     lastUpdate_ = now;
   }
   // The planned time in its wall (local) and its monotonic reading.
-  util::WallTime nextWall =
-      clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
-  util::Duration nextMono = clock_.SinceStart(now + cacheTTL_);
+  util::WallTime nextWall = util::AddSat(clock_.WallNow(), cacheTTL_);
+  util::Duration nextMono = clock_.SinceStart(util::AddSat(now, cacheTTL_));
   util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
 }
 
