@@ -3,6 +3,7 @@
 #define CORVANE_SERVER_SERVER_H_
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ class Server {
   util::Error Error;  // written by the serving task before Exit, read after Stop
   std::once_flag callback;
   config::Settings ExporterConfig;
+  // Adds routes beside the designed ones, during the HTTP set-up (after the
+  // metrics path, before the landing page); an error fails the set-up.
+  std::function<util::Error(http::Mux& mux)> ExtraRoutes;
 
  private:
   void loadConfig();
