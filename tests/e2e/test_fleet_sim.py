@@ -93,12 +93,14 @@ class FleetPrometheusTest(unittest.TestCase):
         """The shipped example with this test's address, targets and times."""
         with open(EXAMPLE) as f:
             conf = yaml.safe_load(f)
-        conf["global"].update(scrape_interval="3s", scrape_timeout="3s", evaluation_interval="3s")
+        # Every BMC every 10 s: about half a core of ipmitool runs for 20
+        # BMCs, which a shared 2-core machine can spare.
+        conf["global"].update(scrape_interval="10s", scrape_timeout="8s", evaluation_interval="10s")
         job = conf["scrape_configs"][0]
         self.assertEqual(job["relabel_configs"][-1]["target_label"], "__address__")
         job["relabel_configs"][-1]["replacement"] = "127.0.0.1:%d" % exporter_port
         job["file_sd_configs"][0]["files"] = [os.path.join(targets_dir, "*.yml")]
-        job.update(scrape_interval="3s", scrape_timeout="3s")
+        job.update(scrape_interval="10s", scrape_timeout="8s")
         return yaml.safe_dump(conf)
 
     def test_prometheus_scrapes_a_simulated_fleet(self):
@@ -154,10 +156,16 @@ class FleetPrometheusTest(unittest.TestCase):
             if ok or time.time() > deadline:
                 break
             time.sleep(1)
-        self.assertEqual(up, {a: 1 for a in want_up})
-        self.assertEqual(ipmi_up, want_up)
-        self.assertEqual(bmc_up, want_up)
-        self.assertEqual(fans, want_fan)
+        roles = {addr: role for addr, role, _ in fleet}
+
+        def diff(got, want):
+            return {a: (roles.get(a), got.get(a), want.get(a)) for a in set(got) | set(want)
+                    if got.get(a) != want.get(a)}
+
+        self.assertEqual(diff(up, {a: 1 for a in want_up}), {})
+        self.assertEqual(diff(ipmi_up, want_up), {})
+        self.assertEqual(diff(bmc_up, want_up), {})
+        self.assertEqual(diff(fans, want_fan), {})
         # Every BMC that answers shows its own chassis; the vendor-named ones
         # are among them.
         power = self.query('chassis_power_status{job="ipmi"}')
