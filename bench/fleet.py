@@ -71,7 +71,21 @@ def cpu(pid):
 
 
 def live_children(pid):
-    return sum(1 for _, state, _ in harness.children_of(pid) if state != "Z")
+    """Live children that talk to the fleet: corvane's own single-BMC page
+    (its bmc section names 127.0.0.1, where nothing listens here) has
+    background runs that the fleet's limit does not count."""
+    n = 0
+    for child, state, _ in harness.children_of(pid):
+        if state == "Z":
+            continue
+        try:
+            with open("/proc/%d/cmdline" % child, "rb") as f:
+                if b"\0-H\0127.0.0.1\0" in f.read():
+                    continue
+        except OSError:
+            continue
+        n += 1
+    return n
 
 
 class Sampler(threading.Thread):
