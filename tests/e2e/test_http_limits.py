@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
+from harness import SANITIZED, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
 
 LIMIT_LINE = "http: connection limit of "
 
@@ -126,7 +126,8 @@ class Bodies(unittest.TestCase):
             peak = kib(e.proc.pid, "VmHWM") / 1024
             # Buffering every body would take 48 x 8 MiB; a bound per connection
             # keeps the peak near the resting size.
-            self.assertLess(peak, 64, "peak RSS %.1f MiB" % peak)
+            if not SANITIZED:
+                self.assertLess(peak, 64, "peak RSS %.1f MiB" % peak)
             ok = [a for a in answers if a.startswith(b"HTTP/1.1 200 OK\r\n")]
             self.assertGreater(len(ok), 0, answers[:3])
             for a in ok:
