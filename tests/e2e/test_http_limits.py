@@ -58,21 +58,38 @@ class Descriptors(unittest.TestCase):
                 for _ in range(nofile + 64):
                     conns.append(socket.create_connection(("127.0.0.1", e.port), timeout=5))
                 # The server takes what its cap allows and closes the rest at once.
-                refused = until(lambda: [s for s in conns if closed_by_server(s)])
+                refused = []
+
+                def closed_enough():
+                    refused[:] = [s for s in conns if closed_by_server(s)]
+                    return len(refused) > 64
+                until(closed_enough, timeout=10)
                 self.assertGreater(len(refused), 64)
                 held = [s for s in conns if s not in refused]
                 self.assertGreater(len(held), nofile // 2)
-                self.assertLess(len(os.listdir("/proc/%d/fd" % e.proc.pid)), nofile - 16)
-
-                # Room for one more client: health and a scrape on it.
-                held.pop().close()
-                time.sleep(0.2)
                 fds = len(os.listdir("/proc/%d/fd" % e.proc.pid))
-                self.assertEqual(e.get("/healthz")[0], 200)
-                # The scrape needs the slot back: wait until the server has
-                # seen the health check's connection close.
-                until(lambda: len(os.listdir("/proc/%d/fd" % e.proc.pid)) <= fds)
-                s = parse_metrics(e.metrics())
+                self.assertLess(fds, nofile - 16)
+
+                # Room for one more client: health and a scrape on it. The
+                # server may still be closing the previous connection when the
+                # next one arrives, and then closes the newcomer: try again.
+                def admitted(path):
+                    result = []
+
+                    def attempt():
+                        try:
+                            result.append(e.get(path))
+                            return True
+                        except ConnectionError:
+                            return False
+                    until(attempt)
+                    self.assertTrue(result, "never admitted for " + path)
+                    return result[0]
+                held.pop().close()
+                self.assertEqual(admitted("/healthz")[0], 200)
+                status, _, body = admitted("/metrics")
+                self.assertEqual(status, 200)
+                s = parse_metrics(body.decode())
                 self.assertEqual(value(s, "ipmi_errors_total"), 0)
                 self.assertEqual(value(s, "power_health_status", component="collector"), 0)
                 self.assertEqual(value(s, "power_watts"), 276)
