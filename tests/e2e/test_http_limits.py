@@ -57,13 +57,18 @@ class Descriptors(unittest.TestCase):
             try:
                 for _ in range(nofile + 64):
                     conns.append(socket.create_connection(("127.0.0.1", e.port), timeout=5))
-                # The server takes what its cap allows and closes the rest at once.
+                # The server takes what its cap allows and closes the rest at
+                # once; on a slow machine it may still be working through its
+                # backlog, so wait until the set of closed ones stops growing.
                 refused = []
+                seen = {"count": -1, "since": time.time()}
 
-                def closed_enough():
+                def settled():
                     refused[:] = [s for s in conns if closed_by_server(s)]
-                    return len(refused) > 64
-                until(closed_enough, timeout=10)
+                    if len(refused) != seen["count"]:
+                        seen["count"], seen["since"] = len(refused), time.time()
+                    return len(refused) > 64 and time.time() - seen["since"] > 1.0
+                until(settled, timeout=15)
                 self.assertGreater(len(refused), 64)
                 held = [s for s in conns if s not in refused]
                 self.assertGreater(len(held), nofile // 2)
@@ -85,7 +90,9 @@ class Descriptors(unittest.TestCase):
                     until(attempt)
                     self.assertTrue(result, "never admitted for " + path)
                     return result[0]
-                held.pop().close()
+                # The earliest connection was accepted first: surely one the
+                # server holds.
+                held.pop(0).close()
                 self.assertEqual(admitted("/healthz")[0], 200)
                 status, _, body = admitted("/metrics")
                 self.assertEqual(status, 200)
