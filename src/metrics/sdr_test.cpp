@@ -374,6 +374,16 @@ TEST(ParseSDRFamiliesTest, LargeAndHostileInputs) {
   SDRFamilies r = ParseSDRFamilies(many);
   EXPECT_EQ(Counts(r), (std::map<std::string, size_t>{{"ipmi_temperature_celsius", 10000},
                                                       {"ipmi_temperature_state", 10000}}));
+  EXPECT_EQ(r.overLimit, 0u);
+  // Past the limit, further sensors are left out and counted; repeats of
+  // kept ones are still duplicates.
+  r = ParseSDRFamilies(many + "Temp 10000 | 0Ah | ok | 7.1 | 25 degrees C\n" +
+                       "Temp 10001 | 0Ah | ok | 7.1 | 25 degrees C\n" +
+                       "Temp 1 | 0Ah | ok | 7.1 | 25 degrees C\n");
+  EXPECT_EQ(Counts(r), (std::map<std::string, size_t>{{"ipmi_temperature_celsius", kMaxSDRSensors},
+                                                      {"ipmi_temperature_state", kMaxSDRSensors}}));
+  EXPECT_EQ(r.overLimit, 2u);
+  EXPECT_EQ(r.duplicates, 1u);
 
   // A 1 MB line of each shape: skipped, or kept without a label of its size.
   const std::string mb(1 << 20, 'x');

@@ -151,7 +151,7 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
   ipmi::Result res = client_.GetSensorData(ctx);
   if (res.err) return res.err;
 
-  size_t duplicates = 0;
+  size_t duplicates = 0, overLimit = 0;
   std::string firstDuplicate;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -167,6 +167,7 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
       sdrUpdate_ = lastUpdate_;
       duplicates = sdr_.duplicates;
       firstDuplicate = sdr_.firstDuplicate;
+      overLimit = sdr_.overLimit;
     }
   }
   // Only with the families on, so that the designed log stays as it is.
@@ -175,6 +176,12 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
         "sdr elist full: sensor lines that repeat an earlier line's id, name and "
         "entity were left out of the ipmi_* families",
         {{"count", static_cast<int64_t>(duplicates)}, {"first", firstDuplicate}});
+  }
+  if (overLimit > 0) {
+    logger::Debug(
+        "sdr elist full: sensor lines past the limit of the ipmi_* families were left out",
+        {{"count", static_cast<int64_t>(overLimit)},
+         {"limit", static_cast<int64_t>(kMaxSDRSensors)}});
   }
   return util::Error();
 }

@@ -150,6 +150,19 @@ class ExtraMetrics(unittest.TestCase):
                                timeout=120)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
+    def test_garbage_and_random_answers_give_a_sound_page(self):
+        with Exporter(config=EXTRAS, fixed_config=FAST) as e:
+            e.control("all", "garbage")
+            e.start()
+            for mode in ("garbage", "random"):
+                e.control("all", mode)
+                deadline = time.time() + 4
+                while time.time() < deadline:
+                    status, _, body = e.get("/metrics")
+                    self.assertEqual(status, 200, body)
+                    promtool_accepts(self, body)
+                    self.assertEqual(e.get("/healthz")[0], 200)
+
     def test_failing_after_a_good_start(self):
         with Exporter(config=EXTRAS, fixed_config=FAST) as e:
             e.start()
