@@ -17,6 +17,7 @@
 
 #include "ipmi/runner.h"
 #include "metrics/refresher.h"
+#include "metrics/status.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -75,6 +76,9 @@ class SELCollector : public prom::Collector {
   // The process itself never calls it.
   void Stop();
 
+  // How the last refresh went (a tick that finds the data fresh is none).
+  const CollectorStatus& status() const { return status_; }
+
  private:
   friend std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Runner&, util::Duration,
                                                        util::Clock&);
@@ -92,6 +96,7 @@ class SELCollector : public prom::Collector {
   const util::Duration cacheTTL_;
 
   util::Clock& clock_;
+  CollectorStatus status_;
   Refresher refresher_;  // last: its thread uses everything above
 };
 

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "exporter/config.h"
+#include "exporter/extras.h"
 #include "http/server.h"
 #include "prom/registry.h"
 #include "server/request.h"
@@ -62,6 +63,9 @@ class Server {
   util::Error Error;  // written by the serving task before Exit, read after Stop
   std::once_flag callback;
   config::Settings ExporterConfig;
+  // `extra_metrics` and `sensors_stale_after` of the --config file; the
+  // caller hands them to the collectors before serving.
+  exporter::ExtraMetrics ExtraMetrics;
 
  private:
   void loadConfig();
