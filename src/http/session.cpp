@@ -149,6 +149,11 @@ void Session::OnHello() {
                            self->Linger();
                          });
   }
+  // OpenSSL sends each record of a handshake flight with a send of its
+  // own; with Nagle's algorithm the later ones would wait for the client's
+  // delayed ACK (40 ms on Linux).
+  error_code ignored;
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<ssl_ctx_st> ctx = core_.options.tls();
   std::string why = "no TLS configuration";
   if (!ctx || !stream_.StartTLS(ctx, &why)) {
