@@ -9,8 +9,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "util/stdlog.h"
 #include "util/strings.h"
@@ -84,6 +88,37 @@ void Sha256(std::string_view s, unsigned char out[32]) {
 
 }  // namespace
 
+struct Authenticator::State {
+  struct User {
+    std::string name;
+    std::string hash;
+    unsigned char name_digest[32];
+  };
+  struct Job {
+    std::string password;
+    size_t user;  // index into users
+    bool known;   // false: the user does not exist, the check runs for its time only
+    std::string key;
+    std::function<void(Verdict)> done;
+  };
+
+  std::string KeyOf(const std::string& user, const std::string& password) const;
+
+  std::vector<User> users;
+  Limits limits;
+  unsigned char secret[32];  // keys the remembered pairs' hashes
+  bool cache_off = false;    // no random key could be had
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;               // guarded by mu
+  std::deque<Job> queue;               // guarded by mu
+  std::unordered_set<std::string> ok;  // guarded by mu: keys of verified pairs
+  size_t checks = 0;                   // guarded by mu
+
+  ~State() { OPENSSL_cleanse(secret, sizeof secret); }
+};
+
 bool ParseBasicAuth(std::string_view header, std::string* user, std::string* password) {
   constexpr std::string_view kPrefix = "Basic ";
   if (header.size() > kMaxHeader || header.size() < kPrefix.size() ||
@@ -109,44 +144,52 @@ bool BcryptMatches(const std::string& password, const std::string& hash) {
 }
 
 Authenticator::Authenticator(std::vector<std::pair<std::string, std::string>> users, Limits limits)
-    : limits_(limits) {
+    : state_(std::make_shared<State>()) {
+  State& st = *state_;
+  st.limits = limits;
   for (auto& [name, hash] : users) {
-    User u;
+    State::User u;
     u.name = std::move(name);
     u.hash = std::move(hash);
     Sha256(u.name, u.name_digest);
-    users_.push_back(std::move(u));
+    st.users.push_back(std::move(u));
   }
-  if (RAND_bytes(secret_, sizeof secret_) != 1) {
+  if (RAND_bytes(st.secret, sizeof st.secret) != 1) {
     // Without a random key the remembered hashes would be plain SHA-256 of
     // the passwords; better to remember nothing.
     util::stdlog::Print("webconfig: no random key for the password cache; it stays off");
-    cache_off_ = true;
+    st.cache_off = true;
   }
-  int n = limits_.workers > 0 ? limits_.workers : 1;
-  for (int i = 0; i < n; i++) workers_.emplace_back([this] { Work(); });
+  int n = limits.workers > 0 ? limits.workers : 1;
+  for (int i = 0; i < n; i++) workers_.emplace_back(Work, state_);
 }
 
 Authenticator::~Authenticator() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
   }
-  cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  std::deque<Job> left;
+  state_->cv.notify_all();
+  for (auto& t : workers_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // it ends on its own once this verdict returns
+    } else {
+      t.join();
+    }
+  }
+  std::deque<State::Job> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    left.swap(queue_);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    left.swap(state_->queue);
   }
   for (auto& job : left) {
     OPENSSL_cleanse(job.password.data(), job.password.size());
     job.done(Verdict::kBusy);
   }
-  OPENSSL_cleanse(secret_, sizeof secret_);
 }
 
-std::string Authenticator::KeyOf(const std::string& user, const std::string& password) const {
+std::string Authenticator::State::KeyOf(const std::string& user,
+                                        const std::string& password) const {
   std::string input;
   uint64_t n = user.size();
   for (int i = 0; i < 8; i++) input += static_cast<char>((n >> (8 * i)) & 0xFF);
@@ -154,18 +197,19 @@ std::string Authenticator::KeyOf(const std::string& user, const std::string& pas
   input += password;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret_, sizeof secret_, reinterpret_cast<const unsigned char*>(input.data()),
+  HMAC(EVP_sha256(), secret, sizeof secret, reinterpret_cast<const unsigned char*>(input.data()),
        input.size(), md, &len);
   OPENSSL_cleanse(input.data(), input.size());
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 void Authenticator::Check(std::string_view authorization, std::function<void(Verdict)> done) {
+  State& st = *state_;
   std::string user, password;
-  if (users_.empty() || !ParseBasicAuth(authorization, &user, &password)) {
+  if (st.users.empty() || !ParseBasicAuth(authorization, &user, &password)) {
     return done(Verdict::kDenied);
   }
-  std::string key = cache_off_ ? std::string() : KeyOf(user, password);
+  std::string key = st.cache_off ? std::string() : st.KeyOf(user, password);
 
   // Every configured name is compared, through digests of equal length, so
   // that the time taken tells nothing of which names exist.
@@ -173,59 +217,64 @@ void Authenticator::Check(std::string_view authorization, std::function<void(Ver
   Sha256(user, digest);
   size_t index = 0;
   bool known = false;
-  for (size_t i = 0; i < users_.size(); i++) {
-    bool same = CRYPTO_memcmp(digest, users_[i].name_digest, sizeof digest) == 0;
+  for (size_t i = 0; i < st.users.size(); i++) {
+    bool same = CRYPTO_memcmp(digest, st.users[i].name_digest, sizeof digest) == 0;
     index = same ? i : index;
     known = known || same;
   }
 
-  std::unique_lock<std::mutex> lock(mu_);
-  if (known && !cache_off_ && ok_.count(key) != 0) {
+  std::unique_lock<std::mutex> lock(st.mu);
+  if (known && !st.cache_off && st.ok.count(key) != 0) {
     lock.unlock();
     OPENSSL_cleanse(password.data(), password.size());
     return done(Verdict::kAllowed);
   }
-  if (stopping_ || queue_.size() >= limits_.max_waiting) {
+  if (st.stopping || st.queue.size() >= st.limits.max_waiting) {
     lock.unlock();
     OPENSSL_cleanse(password.data(), password.size());
     return done(Verdict::kBusy);
   }
   // An unknown user costs a check against a real hash all the same, so
   // that its answer takes as long as a wrong password's.
-  queue_.push_back(Job{std::move(password), index, known, std::move(key), std::move(done)});
+  st.queue.push_back(
+      State::Job{std::move(password), index, known, std::move(key), std::move(done)});
   lock.unlock();
-  cv_.notify_one();
+  st.cv.notify_one();
 }
 
 size_t Authenticator::ChecksRun() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return checks_;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->checks;
 }
 
-void Authenticator::Work() {
+void Authenticator::Work(std::shared_ptr<State> state) {
+  State& st = *state;
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   auto data = std::make_unique<crypt_data>();
   for (;;) {
-    Job job;
+    State::Job job;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock<std::mutex> lock(st.mu);
+      st.cv.wait(lock, [&] { return st.stopping || !st.queue.empty(); });
+      if (st.stopping) return;
+      job = std::move(st.queue.front());
+      st.queue.pop_front();
     }
-    bool match = Matches(job.password, users_[job.user].hash, data.get());
+    bool match = Matches(job.password, st.users[job.user].hash, data.get());
     OPENSSL_cleanse(job.password.data(), job.password.size());
     bool allowed = match && job.known;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      checks_++;
-      if (allowed && !cache_off_) {
-        if (ok_.size() >= limits_.cache_entries) ok_.erase(ok_.begin());
-        ok_.insert(job.key);
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.checks++;
+      if (allowed && !st.cache_off) {
+        if (st.ok.size() >= st.limits.cache_entries) st.ok.erase(st.ok.begin());
+        st.ok.insert(job.key);
       }
     }
-    job.done(allowed ? Verdict::kAllowed : Verdict::kDenied);
+    // May drop the last reference to the Authenticator (see State).
+    std::function<void(Verdict)> done = std::move(job.done);
+    job = State::Job();
+    done(allowed ? Verdict::kAllowed : Verdict::kDenied);
   }
 }
 

@@ -9,15 +9,12 @@
 #ifndef CORVANE_WEBCONFIG_AUTH_H_
 #define CORVANE_WEBCONFIG_AUTH_H_
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,33 +61,13 @@ class Authenticator {
   size_t ChecksRun();
 
  private:
-  struct User {
-    std::string name;
-    std::string hash;
-    unsigned char name_digest[32];
-  };
-  struct Job {
-    std::string password;
-    size_t user;  // index into users_
-    bool known;   // false: the user does not exist, the check runs for its time only
-    std::string key;
-    std::function<void(Verdict)> done;
-  };
+  // What the workers share with the checks. A worker holds it too: the last
+  // reference to the Authenticator may go on a worker thread (a verdict
+  // that held the server), and the worker must outlive that.
+  struct State;
+  static void Work(std::shared_ptr<State> state);
 
-  std::string KeyOf(const std::string& user, const std::string& password) const;
-  void Work();
-
-  std::vector<User> users_;
-  const Limits limits_;
-  unsigned char secret_[32];  // keys the remembered pairs' hashes
-  bool cache_off_ = false;    // no random key could be had
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;               // guarded by mu_
-  std::deque<Job> queue_;               // guarded by mu_
-  std::unordered_set<std::string> ok_;  // guarded by mu_: keys of verified pairs
-  size_t checks_ = 0;                   // guarded by mu_
+  std::shared_ptr<State> state_;
   std::vector<std::thread> workers_;
 };
 

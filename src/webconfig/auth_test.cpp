@@ -143,6 +143,25 @@ TEST(AuthenticatorTest, AFloodWaitsInABoundedQueue) {
   EXPECT_EQ(answered, 20);
 }
 
+TEST(AuthenticatorTest, TheLastReferenceMayGoWithAVerdict) {
+  // A verdict that holds the server (and through it the Authenticator) can
+  // be the last thing holding it, and is then released on a worker thread.
+  struct Probe {
+    explicit Probe(std::promise<void>* p) : released(p) {}
+    ~Probe() { released->set_value(); }
+    std::promise<void>* released;
+  };
+  std::promise<void> released;
+  auto auth = std::make_shared<Authenticator>(
+      std::vector<std::pair<std::string, std::string>>{{"alice", testing::Hash("secret")}},
+      Authenticator::Limits{});
+  auto probe = std::make_shared<Probe>(&released);
+  auth->Check(Basic("alice:wrong"), [auth, probe](Verdict) {});
+  auth.reset();
+  probe.reset();
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // A plain HTTP/1.1 exchange with the server.
 std::string Get(int port, const std::string& headers) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
