@@ -5,7 +5,7 @@ scripts/bench, which builds the release binary and the helpers first.
   bench/perf.py --build DIR [--only NAME,...] [--scrapes N]
 
 Sections (names for --only): overhead, sim, cached, memory, blocked, startup,
-slow, hostile, tls. Figures are medians unless they say otherwise; a machine that others
+slow, hostile, sdr, tls. Figures are medians unless they say otherwise; a machine that others
 use at the same time makes them noisy (the load average is printed).
 """
 
@@ -354,6 +354,20 @@ def section_hostile(t, args):
         row(what, figure, target, met, note)
 
 
+def section_sdr(t, args):
+    print("sensor families (ipmi_*): every line of a 500-sensor sdr elist full", flush=True)
+    exe = os.path.join(os.path.dirname(t.binary), "bench", "sdr", "sdr_bench")
+    out = subprocess.run([exe, "500", "2000"], capture_output=True, text=True, check=True).stdout
+    v = dict(line.split() for line in out.splitlines())
+    parse = float(v["parse_us_median"])
+    row("ipmi_* families: parse of 500 sensor lines, per refresh", ms(parse), "< 1 ms",
+        parse < 1000, "p99 %s" % ms(float(v["parse_us_p99"])))
+    row("ipmi_* families: copy into a scrape's sink", ms(float(v["handover_us_median"])),
+        note="%s series" % v["series"])
+    row("ipmi_* families: text encoding", ms(float(v["encode_text_us_median"])),
+        note="%s B of page" % v["page_bytes"])
+
+
 def section_tls(t, args):
     print("secure serving: TLS with keep-alive and new connections, idle TLS connections, wrong passwords",
           flush=True)
@@ -365,7 +379,7 @@ def section_tls(t, args):
 SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
             ("memory", section_memory), ("blocked", section_blocked),
             ("startup", section_startup), ("slow", section_slow), ("hostile", section_hostile),
-            ("tls", section_tls)]
+            ("sdr", section_sdr), ("tls", section_tls)]
 
 
 def main():

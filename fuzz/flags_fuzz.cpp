@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::RegisterFlags(app);
   exporter::RegisterFlags(app);
   server::RegisterRateLimitFlags(app);
-  cli::Outcome o = app.ParseForTesting(args);
-  if (o.exit_code < 0) config::CheckCommandLine();
+  cli::Outcome o = app.Parse(args);
+  if (o.kind == cli::Outcome::Kind::kRun) config::CheckCommandLine();
   return 0;
 }

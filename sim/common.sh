@@ -11,6 +11,9 @@
 #                             (default /run/corvane-sim, or /tmp/corvane-sim when
 #                             /run is not writable)
 #   CORVANE_SIM_PIDFILE       PID file (default $CORVANE_SIM_RUN/ipmi_sim.pid)
+#   CORVANE_SIM_SENSORS       sensor set: default (sensors.tbl, Supermicro-style
+#                             names) or vendor (sensors-vendor.tbl, Dell/HPE/
+#                             Lenovo-style names)
 
 SIM_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
 SIM_PORT=${CORVANE_SIM_PORT:-623}
@@ -25,6 +28,7 @@ else
     SIM_RUN=/tmp/corvane-sim
 fi
 SIM_PIDFILE=${CORVANE_SIM_PIDFILE:-$SIM_RUN/ipmi_sim.pid}
+SIM_SENSORS=${CORVANE_SIM_SENSORS:-default}
 
 sim_die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 

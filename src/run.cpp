@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
 #include <thread>
 
@@ -32,8 +30,8 @@ void RegistrationPhase(const std::string& argv0) {
   server::RegisterRateLimitFlags(cli::CommandLine());
 }
 
-util::Error Run(const std::string& name, std::string version,
-                const std::vector<std::string>& args) {
+util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args,
+                cli::Outcome* commandLine) {
   logger::InitDefaultLog();
   if (version.empty()) version = kProjectVersion;
   auto promReg = std::make_shared<prom::Registry>();
@@ -44,10 +42,11 @@ util::Error Run(const std::string& name, std::string version,
   server::Server& s = *new server::Server(name, version, promReg, exitSignal);
   s.PrintVersion();
 
-  if (util::Error err = s.SetUp(args)) {
+  if (util::Error err = s.SetUp(args, commandLine)) {
     logger::Error("SetUp error: " + err.Text());
     return err;
   }
+  if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
 
   std::thread([&s] {
     if (util::Error err = s.Run()) {
@@ -59,6 +58,7 @@ util::Error Run(const std::string& name, std::string version,
 
   exitSignal->Wait();
   s.Stop();
+  logger::Flush();
   logger::Info("Exit exporter server completed");
   return s.Error;
 }

@@ -1,13 +1,8 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 
-#include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
 
@@ -160,6 +155,7 @@ struct App::Impl {
   std::string name;
   std::vector<std::unique_ptr<FlagClause>> flags;
   FlagClause* help = nullptr;
+  std::string declaration_fault;  // a name declared twice: a fault of the program
 
   FlagClause::Impl* Long(std::string_view n) {
     for (auto& f : flags) {
@@ -173,6 +169,22 @@ struct App::Impl {
     }
     return nullptr;
   }
+
+  // One flag as the command line gave it.
+  struct Element {
+    FlagClause::Impl* flag;
+    std::string value;
+  };
+  // What reading the arguments found: the flags in order, and the first fault.
+  struct Reading {
+    std::vector<Element> elements;
+    std::string fault;                      // a parse error's reason
+    std::optional<std::string> unexpected;  // a positional argument
+  };
+  // The three steps of Parse.
+  Reading Read(const std::vector<std::string>& args);
+  std::string Store(const std::vector<Element>& elements);
+  Outcome Decide(const Reading& r, const std::string& store_fault) const;
 
   std::string Synopsis() const { return name + " [<flags>]"; }
   std::string Usage() const;
@@ -295,9 +307,8 @@ App::App(std::string name) : impl_(std::make_unique<Impl>()) {
 App::~App() = default;
 
 FlagClause& App::Flag(std::string name, std::string help) {
-  if (impl_->Long(name) != nullptr) {
-    std::fprintf(stderr, "%s: flag '%s' declared twice\n", impl_->name.c_str(), name.c_str());
-    std::abort();
+  if (impl_->Long(name) != nullptr && impl_->declaration_fault.empty()) {
+    impl_->declaration_fault = "flag '" + name + "' declared twice";
   }
   auto impl = std::make_unique<FlagClause::Impl>();
   impl->name = std::move(name);
@@ -310,31 +321,10 @@ FlagClause& App::HelpFlag() { return *impl_->help; }
 
 std::string App::Usage() const { return impl_->Usage(); }
 
-Outcome App::ParseForTesting(const std::vector<std::string>& args) {
-  using B = FlagClause::Impl::Builtin;
-  Outcome o;
-  auto fail = [&](const std::string& reason) {
-    o.exit_code = 1;
-    o.err = impl_->name + ": error: " + reason + ", try --help\n";
-    return o;
-  };
-
-  // Every variable starts from its empty value, then its default.
-  for (auto& f : impl_->flags) {
-    FlagClause::Impl& fl = *f->impl_;
-    fl.Reset();
-    if (fl.default_value.has_value()) {
-      if (util::Error err = fl.Set(*fl.default_value)) return fail(err.Text());
-    }
-  }
-
-  struct Element {
-    FlagClause::Impl* flag;
-    std::string value;
-  };
-  std::vector<Element> elements;
-  std::string parse_err;
-  std::optional<std::string> unexpected;
+// Reading: splits the arguments into flags and their values, without
+// storing anything. Stops at the first fault.
+App::Impl::Reading App::Impl::Read(const std::vector<std::string>& args) {
+  Reading r;
   std::vector<std::string> queue(args.begin(), args.end());
   size_t pos = 0;
   bool args_only = false;
@@ -361,7 +351,7 @@ Outcome App::ParseForTesting(const std::vector<std::string>& args) {
       continue;
     }
     if (args_only || arg.empty() || arg[0] != '-') {
-      unexpected = arg;
+      r.unexpected = arg;
       break;
     }
     if (arg.rfind("--", 0) == 0) {
@@ -373,49 +363,49 @@ Outcome App::ParseForTesting(const std::vector<std::string>& args) {
       }
       const std::string token = "--" + body;
       bool invert = false;
-      FlagClause::Impl* fl = impl_->Long(body);
+      FlagClause::Impl* fl = Long(body);
       if (fl == nullptr && body.rfind("no-", 0) == 0) {
-        fl = impl_->Long(body.substr(3));
+        fl = Long(body.substr(3));
         invert = fl != nullptr;
       }
       if (fl == nullptr) {
-        parse_err = "unknown long flag '" + token + "'";
+        r.fault = "unknown long flag '" + token + "'";
         break;
       }
       if (fl->IsBool()) {
-        elements.push_back({fl, invert ? "false" : "true"});
+        r.elements.push_back({fl, invert ? "false" : "true"});
         if (attached.has_value()) {
           // A switch takes no value: what follows "=" stands on its own.
-          unexpected = *attached;
+          r.unexpected = *attached;
           break;
         }
         continue;
       }
       if (invert) {
-        parse_err = "unknown long flag '" + token + "'";
+        r.fault = "unknown long flag '" + token + "'";
         break;
       }
       std::string value;
       if (attached.has_value()) {
         value = *attached;
       } else if (!take_value(&value)) {
-        parse_err = "expected argument for flag '" + token + "'";
+        r.fault = "expected argument for flag '" + token + "'";
         break;
       }
-      elements.push_back({fl, value});
+      r.elements.push_back({fl, value});
       continue;
     }
     // Short forms: "-c value", "-cvalue", and switches run together ("-hx").
     char letter = arg.size() > 1 ? arg[1] : '\0';
     std::string token = arg.size() > 1 ? arg.substr(0, 2) : arg;
-    FlagClause::Impl* fl = letter != '\0' ? impl_->ShortFlag(letter) : nullptr;
+    FlagClause::Impl* fl = letter != '\0' ? ShortFlag(letter) : nullptr;
     if (fl == nullptr) {
-      parse_err = "unknown short flag '" + token + "'";
+      r.fault = "unknown short flag '" + token + "'";
       break;
     }
     std::string rest = arg.substr(2);
     if (fl->IsBool()) {
-      elements.push_back({fl, "true"});
+      r.elements.push_back({fl, "true"});
       if (!rest.empty()) queue.insert(queue.begin() + static_cast<long>(pos), "-" + rest);
       continue;
     }
@@ -423,47 +413,63 @@ Outcome App::ParseForTesting(const std::vector<std::string>& args) {
     if (!rest.empty()) {
       value = rest;
     } else if (!take_value(&value)) {
-      parse_err = "expected argument for flag '" + token + "'";
+      r.fault = "expected argument for flag '" + token + "'";
       break;
     }
-    elements.push_back({fl, value});
+    r.elements.push_back({fl, value});
   }
+  return r;
+}
 
-  // Values are stored even when the command line turns out bad, so that a
-  // help request before the fault still answers.
-  std::string set_err;
+// Storing: every bound variable gets its empty value, then its default, then
+// the value the command line gave. Values are stored even when the command
+// line turns out bad, so that a help request before the fault still answers.
+// Returns the reason of the first value that does not store.
+std::string App::Impl::Store(const std::vector<Element>& elements) {
+  for (auto& f : flags) {
+    FlagClause::Impl& fl = *f->impl_;
+    fl.Reset();
+    if (fl.default_value.has_value()) {
+      if (util::Error err = fl.Set(*fl.default_value)) return err.Text();
+    }
+  }
   std::map<FlagClause::Impl*, bool> seen;
   for (const Element& e : elements) {
-    if (seen[e.flag]) {
-      set_err = "flag '" + e.flag->name + "' cannot be repeated";
-      break;
-    }
+    if (seen[e.flag]) return "flag '" + e.flag->name + "' cannot be repeated";
     seen[e.flag] = true;
-    if (util::Error err = e.flag->Set(e.value)) {
-      set_err = err.Text();
-      break;
-    }
+    if (util::Error err = e.flag->Set(e.value)) return err.Text();
   }
+  return "";
+}
 
+// Deciding: a hidden switch answers first, then a fault in reading, then
+// --help, then a positional argument, then a value that did not store.
+Outcome App::Impl::Decide(const Reading& r, const std::string& store_fault) const {
+  using B = FlagClause::Impl::Builtin;
+  Outcome o;
+  auto answer = [&](std::string out) {
+    o.kind = Outcome::Kind::kHelp;
+    o.out = std::move(out);
+    return o;
+  };
+  auto fail = [&](const std::string& reason) {
+    o.kind = Outcome::Kind::kError;
+    o.err = name + ": error: " + reason + ", try --help\n";
+    return o;
+  };
+
+  if (!declaration_fault.empty()) return fail(declaration_fault);
   bool completion = false;
-  for (const Element& e : elements) {
+  for (const Element& e : r.elements) {
     switch (e.flag->builtin) {
       case B::kHelpLong:
-        o.exit_code = 0;
-        o.out = impl_->Usage();
-        return o;
+        return answer(Usage());
       case B::kHelpMan:
-        o.exit_code = 0;
-        o.out = impl_->ManPage();
-        return o;
+        return answer(ManPage());
       case B::kScriptBash:
-        o.exit_code = 0;
-        o.out = impl_->BashScript();
-        return o;
+        return answer(BashScript());
       case B::kScriptZsh:
-        o.exit_code = 0;
-        o.out = impl_->ZshScript();
-        return o;
+        return answer(ZshScript());
       case B::kCompletion:
         completion = e.flag->own_value;
         break;
@@ -471,34 +477,24 @@ Outcome App::ParseForTesting(const std::vector<std::string>& args) {
         break;
     }
   }
-  if (completion) {
-    o.exit_code = 0;
-    o.out = impl_->Completions();
-    return o;
-  }
-  if (!parse_err.empty()) return fail(parse_err);
-  for (const Element& e : elements) {
+  if (completion) return answer(Completions());
+  if (!r.fault.empty()) return fail(r.fault);
+  for (const Element& e : r.elements) {
     if (e.flag->builtin == B::kHelp) {
-      o.exit_code = 0;
-      o.err = impl_->Usage();
+      o.kind = Outcome::Kind::kHelp;
+      o.err = Usage();
       return o;
     }
   }
-  if (unexpected.has_value()) return fail("unexpected argument '" + *unexpected + "'");
-  if (!set_err.empty()) return fail(set_err);
+  if (r.unexpected.has_value()) return fail("unexpected argument '" + *r.unexpected + "'");
+  if (!store_fault.empty()) return fail(store_fault);
   return o;
 }
 
-void App::Parse(const std::vector<std::string>& args) {
-  Outcome o = ParseForTesting(args);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  util::WriteAll(STDOUT_FILENO, o.out);
-  util::WriteAll(STDERR_FILENO, o.err);
-  if (o.exit_code >= 0) {
-    // Nothing else runs on the way out: background tasks may already be busy.
-    std::_Exit(o.exit_code);
-  }
+Outcome App::Parse(const std::vector<std::string>& args) {
+  Impl::Reading r = impl_->Read(args);
+  std::string store_fault = impl_->Store(r.elements);
+  return impl_->Decide(r, store_fault);
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// A small command-line parser in the kingpin manner: long flags (--name value,
-// --name=value), short flags (-c value, -cvalue), switches with --no-name,
-// a help flag, hidden help switches, and fixed usage and error lines.
+// A small command-line parser: long flags (--name value, --name=value), short
+// flags (-c value, -cvalue), switches turned off with --no-name, a help flag,
+// hidden help switches, and fixed usage and error lines (the forms operators
+// know from kingpin, the parser of Go exporters).
 #ifndef CORVANE_CLI_CLI_H_
 #define CORVANE_CLI_CLI_H_
 
@@ -35,11 +36,20 @@ class FlagClause {
   std::unique_ptr<Impl> impl_;
 };
 
-// What Parse decided, for tests (ParseForTesting) and for Parse itself.
+// What a parse decided. The parser never prints and never ends the
+// process: the caller prints `out` and `err` and ends with ExitStatus()
+// unless the kind is kRun.
 struct Outcome {
-  int exit_code = -1;  // -1: parsed, go on; 0: help shown; 1: error
-  std::string out;     // what goes to standard output
-  std::string err;     // what goes to standard error
+  enum class Kind {
+    kRun,    // the command line is good: the program goes on
+    kHelp,   // help or a hidden switch was asked for: status 0
+    kError,  // the command line is malformed: status 1
+  };
+  Kind kind = Kind::kRun;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+
+  int ExitStatus() const { return kind == Kind::kError ? 1 : 0; }
 };
 
 class App {
@@ -50,17 +60,18 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Declares a flag; flags are listed in help in declaration order.
+  // Declares a flag; flags are listed in help in declaration order. A name
+  // declared twice makes every later Parse fail with a line that says so.
   FlagClause& Flag(std::string name, std::string help);
   // The built-in help flag (--help), to give it a short letter.
   FlagClause& HelpFlag();
 
-  // Parses the arguments after the program path. Help: usage on standard
-  // error, exit 0; a bad command line: "<name>: error: <reason>, try --help"
-  // on standard error, exit 1; hidden switches print on standard output and
-  // exit 0. Returns only when the program should go on.
-  void Parse(const std::vector<std::string>& args);
-  Outcome ParseForTesting(const std::vector<std::string>& args);
+  // Parses the arguments after the program path and stores the values in
+  // the bound variables (every flag starts from its empty value, then its
+  // default). --help: kHelp with the usage in `err`; a hidden switch: kHelp
+  // with its text in `out`; a malformed command line: kError with
+  // "<name>: error: <reason>, try --help" in `err`.
+  Outcome Parse(const std::vector<std::string>& args);
 
   std::string Usage() const;
 

@@ -38,8 +38,8 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, FlagsHoldEmptyValuesUntilParsed) {
   EXPECT_EQ(flags.config, "");
   EXPECT_EQ(flags.size, 0);
-  Outcome o = app.ParseForTesting({});
-  EXPECT_EQ(o.exit_code, -1);
+  Outcome o = app.Parse({});
+  EXPECT_EQ(o.kind, cli::Outcome::Kind::kRun);
   EXPECT_EQ(flags.config, "/etc/travik-exporter/corvane.yaml");
   EXPECT_EQ(flags.interval, std::chrono::seconds(1));
   EXPECT_EQ(flags.size, 100);
@@ -65,24 +65,24 @@ TEST_F(CliTest, ValueForms) {
       {{"--config", "--", "/d"}, "/d", ""},
   };
   for (const Case& c : cases) {
-    Outcome o = app.ParseForTesting(c.args);
-    EXPECT_EQ(o.exit_code, -1) << c.args[0] << ": " << o.err;
+    Outcome o = app.Parse(c.args);
+    EXPECT_EQ(o.kind, cli::Outcome::Kind::kRun) << c.args[0] << ": " << o.err;
     EXPECT_EQ(flags.config, c.config) << c.args[0];
     EXPECT_EQ(flags.scrape_uri, c.scrape) << c.args[0];
   }
 }
 
 TEST_F(CliTest, SwitchesAndTypedValues) {
-  ASSERT_EQ(app.ParseForTesting({"--insecure", "--use_ratelimit", "--rate_limit_size=0x10",
-                                 "--rate_limit_interval", "1m30s"})
-                .exit_code,
-            -1);
+  ASSERT_EQ(app.Parse({"--insecure", "--use_ratelimit", "--rate_limit_size=0x10",
+                       "--rate_limit_interval", "1m30s"})
+                .kind,
+            Outcome::Kind::kRun);
   EXPECT_TRUE(flags.insecure);
   EXPECT_TRUE(flags.use_ratelimit);
   EXPECT_EQ(flags.size, 16);
   EXPECT_EQ(flags.interval, std::chrono::seconds(90));
 
-  ASSERT_EQ(app.ParseForTesting({"--no-insecure", "--rate_limit_size=-5"}).exit_code, -1);
+  ASSERT_EQ(app.Parse({"--no-insecure", "--rate_limit_size=-5"}).kind, cli::Outcome::Kind::kRun);
   EXPECT_FALSE(flags.insecure);
   EXPECT_EQ(flags.size, -5);
   // Parsing again starts from the defaults, not from the last values.
@@ -109,8 +109,8 @@ TEST_F(CliTest, ErrorLines) {
       {{"-c", "a", "--config", "b"}, "flag 'config' cannot be repeated"},
   };
   for (const auto& [args, reason] : cases) {
-    Outcome o = app.ParseForTesting(args);
-    EXPECT_EQ(o.exit_code, 1) << args[0];
+    Outcome o = app.Parse(args);
+    EXPECT_EQ(o.kind, cli::Outcome::Kind::kError) << args[0];
     EXPECT_EQ(o.err, "corvane: error: " + reason + ", try --help\n") << args[0];
     EXPECT_EQ(o.out, "");
   }
@@ -133,29 +133,42 @@ TEST_F(CliTest, HelpText) {
       "      --use_ratelimit           use rate limit\n"
       "\n";
   EXPECT_EQ(app.Usage(), want);
-  Outcome o = app.ParseForTesting({"--help"});
-  EXPECT_EQ(o.exit_code, 0);
+  Outcome o = app.Parse({"--help"});
+  EXPECT_EQ(o.kind, cli::Outcome::Kind::kHelp);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, app.Usage());
-  EXPECT_EQ(app.ParseForTesting({"-h"}).err, app.Usage());
+  EXPECT_EQ(app.Parse({"-h"}).err, app.Usage());
   // Help asked for before a fault still answers; a fault before it wins.
-  EXPECT_EQ(app.ParseForTesting({"-h", "extra"}).exit_code, 0);
-  EXPECT_EQ(app.ParseForTesting({"--bogus", "-h"}).exit_code, 1);
+  EXPECT_EQ(app.Parse({"-h", "extra"}).kind, cli::Outcome::Kind::kHelp);
+  EXPECT_EQ(app.Parse({"--bogus", "-h"}).kind, cli::Outcome::Kind::kError);
 }
 
 TEST_F(CliTest, HiddenSwitchesPrintOnStandardOutput) {
   for (const char* sw : {"--help-long", "--help-man", "--completion-bash",
                          "--completion-script-bash", "--completion-script-zsh"}) {
-    Outcome o = app.ParseForTesting({sw});
-    EXPECT_EQ(o.exit_code, 0) << sw;
+    Outcome o = app.Parse({sw});
+    EXPECT_EQ(o.kind, cli::Outcome::Kind::kHelp) << sw;
     EXPECT_EQ(o.err, "") << sw;
     EXPECT_FALSE(o.out.empty()) << sw;
     EXPECT_EQ(app.Usage().find(std::string("\n      ") + sw), std::string::npos)
         << sw << " is listed";
   }
-  EXPECT_NE(app.ParseForTesting({"--completion-bash"}).out.find("--config\n"), std::string::npos);
-  EXPECT_NE(app.ParseForTesting({"--completion-script-bash"}).out.find("complete -F"),
-            std::string::npos);
+  EXPECT_NE(app.Parse({"--completion-bash"}).out.find("--config\n"), std::string::npos);
+  EXPECT_NE(app.Parse({"--completion-script-bash"}).out.find("complete -F"), std::string::npos);
+}
+
+TEST(CliDeclarationTest, AFlagDeclaredTwiceFailsEveryParse) {
+  App app("corvane");
+  std::string a, b;
+  app.Flag("config", "first").String(&a);
+  app.Flag("config", "second").String(&b);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    Outcome o = app.Parse(args);
+    EXPECT_EQ(o.kind, Outcome::Kind::kError);
+    EXPECT_EQ(o.ExitStatus(), 1);
+    EXPECT_EQ(o.err, "corvane: error: flag 'config' declared twice, try --help\n");
+  }
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(ConfigTest, Unpack) {
 TEST_F(ConfigTest, CommandLineCheck) {
   cli::App app("corvane");
   RegisterFlags(app);
-  ASSERT_EQ(app.ParseForTesting({"-s", "ftp://bmc/", "--insecure"}).exit_code, -1);
+  ASSERT_EQ(app.Parse({"-s", "ftp://bmc/", "--insecure"}).kind, cli::Outcome::Kind::kRun);
   EXPECT_TRUE(FlagInsecure());
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "");
@@ -189,12 +189,12 @@ TEST_F(ConfigTest, CommandLineCheck) {
       "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n");
 
   log_.clear();
-  ASSERT_EQ(app.ParseForTesting({"--scrape_uri=https://bmc/x"}).exit_code, -1);
+  ASSERT_EQ(app.Parse({"--scrape_uri=https://bmc/x"}).kind, cli::Outcome::Kind::kRun);
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "https://bmc/x");
   EXPECT_EQ(log_, "");
 
-  ASSERT_EQ(app.ParseForTesting({"-s", "bmc"}).exit_code, -1);
+  ASSERT_EQ(app.Parse({"-s", "bmc"}).kind, cli::Outcome::Kind::kRun);
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "");
   EXPECT_EQ(

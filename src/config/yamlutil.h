@@ -1,6 +1,7 @@
-// Decoding of YAML settings files into records, key by key, with the error
-// texts of Go's YAML reader ("yaml: line 3: cannot unmarshal !!str `ten`
-// into time.Duration") so that operators see what is wrong and where.
+// Decoding of YAML settings files into records, key by key. Errors name the
+// line, the value and the wanted type ("yaml: line 3: cannot unmarshal !!str
+// `ten` into time.Duration", the wording of the YAML reader of Go programs),
+// so that operators see what is wrong and where.
 #ifndef CORVANE_CONFIG_YAMLUTIL_H_
 #define CORVANE_CONFIG_YAMLUTIL_H_
 

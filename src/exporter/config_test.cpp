@@ -131,12 +131,12 @@ TEST(ExporterFlagsTest, ConfigFlagAndHelpLetter) {
   cli::App app("corvane");
   RegisterFlags(app);
   EXPECT_EQ(FlagConfigPath(), "");
-  ASSERT_EQ(app.ParseForTesting({}).exit_code, -1);
+  ASSERT_EQ(app.Parse({}).kind, cli::Outcome::Kind::kRun);
   EXPECT_EQ(FlagConfigPath(), "/etc/travik-exporter/corvane.yaml");
-  ASSERT_EQ(app.ParseForTesting({"-c", "/etc/other.yaml"}).exit_code, -1);
+  ASSERT_EQ(app.Parse({"-c", "/etc/other.yaml"}).kind, cli::Outcome::Kind::kRun);
   EXPECT_EQ(FlagConfigPath(), "/etc/other.yaml");
-  cli::Outcome help = app.ParseForTesting({"-h"});
-  EXPECT_EQ(help.exit_code, 0);
+  cli::Outcome help = app.Parse({"-h"});
+  EXPECT_EQ(help.kind, cli::Outcome::Kind::kHelp);
   EXPECT_NE(help.err.find("  -h, --help"), std::string::npos);
   EXPECT_NE(help.err.find("  -c, --config=\"/etc/travik-exporter/corvane.yaml\""),
             std::string::npos);

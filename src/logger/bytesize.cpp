@@ -44,7 +44,8 @@ const Unit kUnits[] = {
     {"eib", 1152921504606846976.0},
 };
 
-// strconv.ParseFloat on a text made only of digits and dots.
+// Reads a text made only of digits and dots as a decimal number: one dot at
+// most and at least one digit; errors are worded as strconv.ParseFloat's.
 util::Error ParseNumber(const std::string& num, double* out) {
   size_t digits = 0, dots = 0;
   for (char c : num) {

@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "util/oserror.h"
 
 namespace logger {
 namespace {
 
-// filepath.Dir without the cleaning: "." when there is no directory part.
+// The path without its last element: "." when there is no directory part,
+// "/" for a file in the root.
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -20,13 +23,19 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The file's last modification. A time outside the clock's range (before
+// 1678 or after 2262) is held at its nearest end, so that its age still
+// compares the right way.
 util::WallTime MTime(const struct stat& st) {
-  auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(since));
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (st.st_mtim.tv_sec > kMaxSeconds) return util::WallTime::max();
+  if (st.st_mtim.tv_sec < -kMaxSeconds) return util::WallTime::min();
+  return util::AddSat(util::WallTime(std::chrono::seconds(st.st_mtim.tv_sec)),
+                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-// os.Remove: a file, or else an empty directory.
+// Removes a file, or else an empty directory; the error is the file's unless
+// the path is a directory.
 util::Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int e = errno;
@@ -35,7 +44,8 @@ util::Error Remove(const std::string& path) {
   return util::PathError("remove", path, e);
 }
 
-// os.MkdirAll with 0755: each missing parent in turn.
+// Creates the directory and each missing parent in turn, 0755 before the
+// umask. Stops at the first failure, which the first write reports.
 void MkdirAll(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
@@ -90,7 +100,7 @@ util::Error FileRotator::setupCurrent() {
 
 bool FileRotator::shouldRotate() {
   if (size > maxSize) return true;
-  return clock_.WallNow() - startTime > maxAge;
+  return util::SubSat(clock_.WallNow(), startTime) > maxAge;
 }
 
 util::Error FileRotator::rotate() {

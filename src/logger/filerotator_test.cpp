@@ -132,6 +132,42 @@ TEST_F(FileRotatorTest, OldFileFoundAtStartIsRotatedFirst) {
   EXPECT_EQ(Read(base_), "new");
 }
 
+TEST_F(FileRotatorTest, TimesBeyondTheClockRangeCompareTheRightWay) {
+  // A file stamped in 2400, past the last time the clock holds (2262): its
+  // age is negative, so it is appended to, not rotated.
+  Put(base_, "old");
+  struct timespec times[2] = {{13569465600, 0}, {13569465600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, base_.c_str(), times, 0), 0);
+  auto r = NewFileRotator(base_, 1 << 20, std::chrono::hours(168), clock_);
+  EXPECT_FALSE(Write(*r, "new"));
+  EXPECT_FALSE(fs::exists(base_ + ".1"));
+  EXPECT_EQ(Read(base_), "oldnew");
+
+  // An age limit near the 64-bit end is never passed.
+  auto forever = NewFileRotator(dir_ + "/other.log", 1 << 20, std::chrono::hours(2562047), clock_);
+  EXPECT_FALSE(Write(*forever, "a"));
+  clock_.Advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(Write(*forever, "b"));
+  EXPECT_FALSE(fs::exists(dir_ + "/other.log.1"));
+}
+
+TEST_F(FileRotatorTest, LogFileIsClosedOnExec) {
+  // A child (ipmitool) must not inherit the log file, before or after a rotation.
+  auto r = NewFileRotator(base_, 0, std::chrono::hours(1), clock_);
+  for (const char* e : {"e1", "e2"}) {
+    ASSERT_FALSE(Write(*r, e));
+    int found = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) != fs::path(base_)) continue;
+      ++found;
+      int flags = fcntl(std::stoi(fd.path().filename()), F_GETFD);
+      EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << fd.path();
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 TEST_F(FileRotatorTest, UnusableDirectoryFailsEveryWrite) {
   Put(dir_ + "/file", "");
   auto r = NewFileRotator(dir_ + "/file/exporter.log", 100, std::chrono::hours(1), clock_);

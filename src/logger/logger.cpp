@@ -6,10 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "logger/filerotator.h"
 #include "util/io.h"
@@ -25,6 +30,35 @@ enum class Form { kKeyValue, kTemplate };
 constexpr std::string_view kLineTemplate =
     "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
 
+// Floods. An entry identical to one already written kRepeatBurst times in
+// the current window of one second (the same level, place, message and
+// shown fields) is counted instead of written. When the window is over, one
+// entry with the same level, place and fields, its message followed by
+// " ... repeated N times", says how many were left out. A client that makes
+// the service log the same line thousands of times a second then costs a
+// few lines a second, and cannot rotate the start-up lines out of the log.
+constexpr int kRepeatBurst = 5;
+constexpr util::Duration kRepeatWindow = std::chrono::seconds(1);
+// Kinds of entry tracked at once. Windows end after a second, so this is
+// only reached by more than this many different entries within one second;
+// entries of further kinds are then written as they come.
+constexpr size_t kRepeatKinds = 1024;
+// How often the summary writer looks for windows that have ended while
+// entries are being left out.
+constexpr auto kSummaryPoll = std::chrono::milliseconds(100);
+
+// One kind of entry within its window.
+struct Repeat {
+  util::MonoTime start;
+  int written = 0;
+  int64_t left_out = 0;
+  // The entry, kept once one was left out, for the summary.
+  Level level = Level::Info;
+  std::string msg;
+  Fields fields;
+  util::SourceLocation loc;
+};
+
 struct State {
   std::mutex mu;
   std::atomic<int> level{static_cast<int>(Level::Info)};
@@ -38,6 +72,13 @@ struct State {
   std::function<void(std::string_view)> stdout_sink;
   util::Clock* clock = nullptr;
   util::WallTime base_time = std::chrono::system_clock::now();
+  // Floods: the windows open now, by kind of entry, and their keys in the
+  // order the windows started.
+  std::unordered_map<std::string, Repeat> repeats;
+  std::deque<std::string> repeat_order;
+  int windows_leaving_out = 0;  // windows whose left_out > 0
+  bool summary_writer = false;  // its thread runs
+  std::condition_variable summary_cv;
 };
 
 State& S() {
@@ -206,10 +247,10 @@ std::string FormatTemplate(Level l, std::string_view msg, const Fields& fields, 
   return line;
 }
 
-void Log(Level l, std::string_view msg, const Fields& fields, const util::SourceLocation& loc) {
+// REQUIRES: S().mu held.
+void WriteEntryLocked(Level l, std::string_view msg, const Fields& fields,
+                      const util::SourceLocation& loc) {
   State& s = S();
-  if (static_cast<int>(l) > s.level.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> lock(s.mu);
   util::WallTime now = s.clock ? s.clock->WallNow() : std::chrono::system_clock::now();
   std::string line = s.form == Form::kTemplate ? FormatTemplate(l, msg, fields, now, loc)
                                                : FormatKeyValue(l, msg, fields, now);
@@ -223,10 +264,113 @@ void Log(Level l, std::string_view msg, const Fields& fields, const util::Source
   }
 }
 
+// REQUIRES: S().mu held.
+util::MonoTime MonoNowLocked() {
+  return S().clock ? S().clock->Now() : std::chrono::steady_clock::now();
+}
+
+// What makes two entries the same kind: what their lines show, apart from
+// the time. The log file leaves error fields out, so they do not count there.
+// REQUIRES: S().mu held.
+std::string RepeatKey(Level l, std::string_view msg, const Fields& fields,
+                      const util::SourceLocation& loc) {
+  std::string key = std::to_string(static_cast<int>(l));
+  key += '\x1f';
+  key += loc.file_name() != nullptr ? loc.file_name() : "";
+  key += ':' + std::to_string(loc.line()) + '\x1f';
+  key += msg;
+  for (const Field& f : fields) {
+    if (S().form == Form::kTemplate && std::holds_alternative<util::Error>(f.value)) continue;
+    key += '\x1f' + f.key + '=' + ValueText(f.value);
+  }
+  return key;
+}
+
+// Ends the windows that are over, writing a summary for each that left
+// entries out.
+// REQUIRES: S().mu held.
+void EndWindowsLocked(util::MonoTime now) {
+  State& s = S();
+  while (!s.repeat_order.empty()) {
+    auto it = s.repeats.find(s.repeat_order.front());
+    if (it != s.repeats.end()) {
+      if (util::SubSat(now, it->second.start) < kRepeatWindow) break;
+      const Repeat& r = it->second;
+      if (r.left_out > 0) {
+        std::string_view msg = r.msg;
+        if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+        WriteEntryLocked(
+            r.level, std::string(msg) + " ... repeated " + std::to_string(r.left_out) + " times",
+            r.fields, r.loc);
+        --s.windows_leaving_out;
+      }
+      s.repeats.erase(it);
+    }
+    s.repeat_order.pop_front();
+  }
+}
+
+// While entries are being left out, writes each summary soon after its
+// window ends, also when no further entry comes to do it.
+void SummaryWriter() {
+  State& s = S();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.summary_cv.wait(lock, [&] { return s.windows_leaving_out > 0; });
+    s.summary_cv.wait_for(lock, kSummaryPoll);
+    EndWindowsLocked(MonoNowLocked());
+  }
+}
+
+// REQUIRES: S().mu held.
+void StartSummaryWriterLocked() {
+  State& s = S();
+  if (s.summary_writer) return;
+  try {
+    std::thread(SummaryWriter).detach();
+    s.summary_writer = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: the summaries come with the next entry instead.
+  }
+}
+
+void Log(Level l, std::string_view msg, const Fields& fields, const util::SourceLocation& loc) {
+  State& s = S();
+  if (static_cast<int>(l) > s.level.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(s.mu);
+  util::MonoTime now = MonoNowLocked();
+  EndWindowsLocked(now);
+  std::string key = RepeatKey(l, msg, fields, loc);
+  auto it = s.repeats.find(key);
+  if (it == s.repeats.end()) {
+    if (s.repeats.size() < kRepeatKinds) {
+      Repeat& r = s.repeats[key];
+      r.start = now;
+      r.written = 1;
+      s.repeat_order.push_back(std::move(key));
+    }
+  } else if (it->second.written < kRepeatBurst) {
+    ++it->second.written;
+  } else {
+    Repeat& r = it->second;
+    if (r.left_out++ == 0) {
+      r.level = l;
+      r.msg = msg;
+      r.fields = fields;
+      r.loc = loc;
+      ++s.windows_leaving_out;
+      StartSummaryWriterLocked();
+      s.summary_cv.notify_all();
+    }
+    return;
+  }
+  WriteEntryLocked(l, msg, fields, loc);
+}
+
 }  // namespace
 
 void Init(std::shared_ptr<Writer> file, std::string_view level) {
-  std::string name = util::ToLowerASCII(level);
+  std::string name = util::ToLower(level);
   bool known = true;
   {
     std::lock_guard<std::mutex> lock(S().mu);
@@ -274,6 +418,11 @@ util::Error SetupLog(const Config& cfg) {
 
 Level CurrentLevel() { return static_cast<Level>(S().level.load()); }
 
+void Flush() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  EndWindowsLocked(util::MonoTime::max());
+}
+
 void Error(std::string_view msg, const Fields& fields, util::SourceLocation loc) {
   Log(Level::Error, msg, fields, loc);
 }
@@ -315,6 +464,10 @@ void SetStdoutForTesting(std::function<void(std::string_view)> sink) {
 void SetClockForTesting(util::Clock* clock) {
   std::lock_guard<std::mutex> lock(S().mu);
   S().clock = clock;
+  // Windows were opened on the other clock's time.
+  S().repeats.clear();
+  S().repeat_order.clear();
+  S().windows_leaving_out = 0;
 }
 
 void SetTerminalForTesting(bool terminal) {
@@ -331,6 +484,9 @@ void ResetForTesting() {
   s.report_caller = false;
   s.file.reset();
   s.terminal.reset();
+  s.repeats.clear();
+  s.repeat_order.clear();
+  s.windows_leaving_out = 0;
 }
 
 }  // namespace logger

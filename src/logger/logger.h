@@ -71,6 +71,13 @@ util::Error ParseBytes(std::string_view text, uint64_t* out);
 
 Level CurrentLevel();
 
+// The same entry logged more than five times within one second is counted
+// after the fifth; when the second is over, one entry with its message and
+// " ... repeated N times" says how many were left out. Flush writes those
+// summaries now, for the entries left out so far; the stop sequence calls it
+// so that none is lost when the process ends.
+void Flush();
+
 void Error(std::string_view msg, const Fields& fields = {},
            util::SourceLocation loc = util::SourceLocation::current());
 void Warn(std::string_view msg, const Fields& fields = {},

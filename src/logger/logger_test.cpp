@@ -102,11 +102,19 @@ TEST_F(LoggerTest, LevelRules) {
     const char* warned;  // nullptr: no warning entries
   };
   const Case cases[] = {
-      {"info", Level::Info, nullptr},         {"INFO", Level::Info, nullptr},
-      {"Info", Level::Info, nullptr},         {"warn", Level::Warning, nullptr},
-      {"debug", Level::Debug, nullptr},       {"DEBUG", Level::Debug, nullptr},
-      {"warning", Level::Warning, "warning"}, {"", Level::Warning, ""},
-      {"error", Level::Warning, "error"},     {"Trace", Level::Warning, "trace"},
+      {"info", Level::Info, nullptr},
+      {"INFO", Level::Info, nullptr},
+      {"Info", Level::Info, nullptr},
+      {"warn", Level::Warning, nullptr},
+      {"debug", Level::Debug, nullptr},
+      {"DEBUG", Level::Debug, nullptr},
+      {"warning", Level::Warning, "warning"},
+      {"", Level::Warning, ""},
+      {"error", Level::Warning, "error"},
+      {"Trace", Level::Warning, "trace"},
+      // Lower-cased as Unicode text, not only ASCII: İ lowers to a plain i.
+      {"\xc4\xb0NFO", Level::Info, nullptr},
+      {"\xc3\x9cNKNOWN", Level::Warning, "\xc3\xbcnknown"},
   };
   for (const Case& c : cases) {
     writer_->entries_.clear();
@@ -164,6 +172,17 @@ TEST_F(LoggerTest, KeyValueForm) {
       "level=info msg=a-b.c/d@e^f_g+h\n");
 }
 
+TEST_F(LoggerTest, KeyValueFormEscapesWhatIsNotPrintable) {
+  InitDefaultLog();
+  // No-break space, line separator, zero width space, private use.
+  Warn(
+      "Invalid scrape uri: a\xc2\xa0"
+      "b\xe2\x80\xa8"
+      "c\xe2\x80\x8b"
+      "d\xee\x80\x80");
+  EXPECT_EQ(err_, "level=warning msg=\"Invalid scrape uri: a\\u00a0b\\u2028c\\u200bd\\ue000\"\n");
+}
+
 TEST_F(LoggerTest, KeyValueFormBeforeStartUpHasTimeStamps) {
   Info("x");
   EXPECT_EQ(err_, "time=\"2025-12-17T00:00:00Z\" level=info msg=x\n");
@@ -213,6 +232,83 @@ TEST_F(LoggerTest, EntriesNeverOverlap) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(writer_->entries_.size(), 800u);
   EXPECT_FALSE(writer_->overlapped_);
+}
+
+TEST_F(LoggerTest, FloodOfOneEntryIsSummarisedEachSecond) {
+  Init(writer_, "debug");
+  auto flood = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      // The error field differs, but the log file does not show it.
+      Error("Failed to write healthz response to client",
+            {{"method", std::string("GET")},
+             {"path", std::string("/healthz")},
+             {"error", util::Error::New("write: broken pipe #" + std::to_string(i))}});
+    }
+  };
+  flood(1000);
+  Warn("another entry");
+  ASSERT_EQ(writer_->entries_.size(), 6u) << "five of the flood, then the other entry";
+  clock_.Advance(std::chrono::seconds(1));
+  flood(7);
+  ASSERT_EQ(writer_->entries_.size(), 12u);
+  // The window's end is noticed at the next entry: first the summary, then
+  // the new window's first five.
+  const std::string& summary = writer_->entries_[6];
+  EXPECT_EQ(summary.rfind("[ERROR] 2025-12-17T00:00:01Z  [", 0), 0u) << summary;
+  EXPECT_NE(summary.find("]: method=GET path=/healthz  Failed to write healthz response to "
+                         "client ... repeated 995 times\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(writer_->entries_[7], writer_->entries_[11]);
+  EXPECT_EQ(writer_->entries_[7].find("repeated"), std::string::npos);
+  // At the end of the process nothing left out goes unreported.
+  Flush();
+  ASSERT_EQ(writer_->entries_.size(), 13u);
+  EXPECT_NE(writer_->entries_[12].find("client ... repeated 2 times\n"), std::string::npos)
+      << writer_->entries_[12];
+}
+
+TEST_F(LoggerTest, EntriesThatDifferAreNotLimited) {
+  Init(writer_, "debug");
+  for (int i = 0; i < 100; ++i) Info("entry " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) Info("entry", {{"i", int64_t(i)}});
+  EXPECT_EQ(writer_->entries_.size(), 200u);
+}
+
+// Keeps entries under a lock of its own, for tests that read them while the
+// logger writes from another thread.
+class LockedWriter : public Writer {
+ public:
+  util::Error Write(std::string_view entry, size_t* written) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.emplace_back(entry);
+    *written = entry.size();
+    return {};
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+TEST_F(LoggerTest, SummaryComesAlsoWhenTheFloodStops) {
+  auto writer = std::make_shared<LockedWriter>();
+  Init(writer, "debug");
+  for (int i = 0; i < 8; ++i) Info("same");
+  EXPECT_EQ(writer->Entries().size(), 5u);
+  clock_.Advance(std::chrono::seconds(1));
+  // Nothing else is logged: the summary is written on its own.
+  std::vector<std::string> entries;
+  for (int i = 0; i < 500 && entries.size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    entries = writer->Entries();
+  }
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_NE(entries[5].find("]:  same ... repeated 3 times\n"), std::string::npos) << entries[5];
 }
 
 TEST_F(LoggerTest, SetupLogRejectsBadSize) {

@@ -153,25 +153,24 @@ TEST(RateLimitFlagsTest, DeclaresTheThreeFlags) {
   EXPECT_THAT(usage, HasSubstr("--use_ratelimit"));
   EXPECT_THAT(usage, HasSubstr("use rate limit"));
 
-  cli::Outcome out = app.ParseForTesting({});
-  EXPECT_EQ(out.exit_code, -1) << out.err;
+  cli::Outcome out = app.Parse({});
+  EXPECT_EQ(out.kind, cli::Outcome::Kind::kRun) << out.err;
   EXPECT_EQ(FlagRateLimitInterval(), seconds(1));
   EXPECT_EQ(FlagRateLimitSize(), 100);
   EXPECT_FALSE(FlagUseRateLimit());
 
   cli::App app2("corvane");
   RegisterRateLimitFlags(app2);
-  out = app2.ParseForTesting(
-      {"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval=1m30s"});
-  EXPECT_EQ(out.exit_code, -1) << out.err;
+  out = app2.Parse({"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval=1m30s"});
+  EXPECT_EQ(out.kind, cli::Outcome::Kind::kRun) << out.err;
   EXPECT_EQ(FlagRateLimitInterval(), seconds(90));
   EXPECT_EQ(FlagRateLimitSize(), 2);
   EXPECT_TRUE(FlagUseRateLimit());
 
   cli::App app3("corvane");
   RegisterRateLimitFlags(app3);
-  out = app3.ParseForTesting({"--rate_limit_size", "many"});
-  EXPECT_EQ(out.exit_code, 1);
+  out = app3.Parse({"--rate_limit_size", "many"});
+  EXPECT_EQ(out.kind, cli::Outcome::Kind::kError);
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ void Server::Exit() {
 
 void Server::loadConfig() { exporter::LoadCommonConfig(exporter::FlagConfigPath(), &CommonConfig); }
 
-util::Error Server::SetUp(const std::vector<std::string>& args) {
-  cli::CommandLine().Parse(args);
+util::Error Server::SetUp(const std::vector<std::string>& args, cli::Outcome* commandLine) {
+  *commandLine = cli::CommandLine().Parse(args);
+  if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
   config::CheckCommandLine();
   loadConfig();
 
@@ -101,7 +102,8 @@ void WriteStdout(const std::string& s) {
 }  // namespace
 
 util::Error Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
+  // The program's Registry is the metrics registry's only collector.
+  if (util::Error err = promReg->Register(exporter::Default())) return err;
 
   if (util::Error err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
 
@@ -123,7 +125,9 @@ util::Error Server::setupHttpServer() {
   }
 
   std::string addr = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
-  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
+  // Port 0 takes any free port, known only once the listener is bound: then
+  // the two lines that name the address come from Run.
+  if (CommonConfig.Port != 0) announceListening(addr);
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -141,8 +145,12 @@ util::Error Server::setupHttpServer() {
   http::Options opts;
   opts.io_threads = 2;
   server_ = std::make_unique<http::Server>(addr, mux, opts);
-  logger::Info("Server is running on " + addr);
+  if (CommonConfig.Port != 0) logger::Info("Server is running on " + addr);
   return {};
+}
+
+void Server::announceListening(const std::string& addr) {
+  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Response& rsp) {
@@ -195,7 +203,19 @@ util::Error Server::Run() {
   std::thread([this] { WaitForSignal([this] { Exit(); }); }).detach();
   logger::Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
   logger::Info(fmt::format("Runing  {}", Name));
-  util::Error err = server_->ListenAndServe();
+  util::Error err = server_->Listen();
+  if (!err) {
+    if (CommonConfig.Port == 0) {
+      // The configured host with the port the system picked.
+      std::string bound = server_->Addr();
+      size_t colon = bound.rfind(':');
+      std::string addr =
+          CommonConfig.Address + (colon == std::string::npos ? ":0" : bound.substr(colon));
+      announceListening(addr);
+      logger::Info("Server is running on " + addr);
+    }
+    err = server_->Serve();
+  }
   if (!err || http::Server::IsServerClosed(err)) return {};
   logger::Error(fmt::format("ListenAndServe Error: {}\n", err.Text()));
   return err;

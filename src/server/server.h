@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "exporter/config.h"
 #include "http/server.h"
@@ -36,7 +37,9 @@ class Server {
          std::shared_ptr<ExitSignal> exitSignal);
 
   // Parses the command line, reads the settings and builds logging and HTTP.
-  util::Error SetUp(const std::vector<std::string>& args);
+  // When the command line asks for help or is malformed, *commandLine says
+  // so and nothing else is done; the caller prints it and ends the process.
+  util::Error SetUp(const std::vector<std::string>& args, cli::Outcome* commandLine);
   // Starts the signal listener, then serves until Stop.
   util::Error Run();
   // Closes ExitSignal once; safe from any thread.
@@ -63,6 +66,8 @@ class Server {
  private:
   void loadConfig();
   util::Error setupHttpServer();
+  // The start-up line on standard output that names the listen address.
+  void announceListening(const std::string& addr);
 
   std::unique_ptr<http::Server> server_;
 };

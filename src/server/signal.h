@@ -19,7 +19,8 @@ void HandleSignals(const std::function<void()>& callback);
 void ListenForSignals();
 void WaitForSignal(const std::function<void()>& callback);
 
-// Go's names for the signals: "interrupt", "terminated".
+// The signal's description: "interrupt" for SIGINT, "terminated" for
+// SIGTERM, "signal N" for any other.
 std::string SignalName(int sig);
 
 }  // namespace server

@@ -2,9 +2,42 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 
 namespace util {
 namespace {
+
+static_assert(std::is_same_v<MonoTime::duration, Duration>);
+static_assert(std::is_same_v<WallTime::duration, Duration>);
+
+// Signed 64-bit arithmetic held at the type's limits on overflow.
+int64_t AddInt(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SubInt(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t MulInt(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+}
+
+// The next grid point of a ticker after `now`, given the one it was waiting
+// for (`next` <= now): the ticks in between are dropped.
+MonoTime NextTick(MonoTime next, MonoTime now, Duration period) {
+  int64_t missed = SubSat(now, next).count() / period.count();
+  return AddSat(next, Duration(MulInt(period.count(), AddInt(missed, 1))));
+}
 
 // Taken during static initialization, the nearest a C++ program gets to the
 // moment its runtime started.
@@ -13,7 +46,7 @@ const MonoTime kProcessStart = std::chrono::steady_clock::now();
 class RealTicker : public Ticker {
  public:
   explicit RealTicker(Duration period)
-      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+      : period_(period), next_(AddSat(std::chrono::steady_clock::now(), period)) {}
 
   bool Wait() override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -21,8 +54,7 @@ class RealTicker : public Ticker {
       auto now = std::chrono::steady_clock::now();
       if (now >= next_) {
         // Take the one held tick; the ones missed meanwhile are dropped.
-        auto missed = (now - next_) / period_;
-        next_ += period_ * (missed + 1);
+        next_ = NextTick(next_, now, period_);
         return true;
       }
       cv_.wait_until(lock, next_);
@@ -55,7 +87,23 @@ class SystemClock : public Clock {
 
 }  // namespace
 
-Duration Clock::SinceStart(MonoTime t) { return t - kProcessStart; }
+MonoTime AddSat(MonoTime t, Duration d) {
+  return MonoTime(Duration(AddInt(t.time_since_epoch().count(), d.count())));
+}
+
+WallTime AddSat(WallTime t, Duration d) {
+  return WallTime(Duration(AddInt(t.time_since_epoch().count(), d.count())));
+}
+
+Duration SubSat(MonoTime a, MonoTime b) {
+  return Duration(SubInt(a.time_since_epoch().count(), b.time_since_epoch().count()));
+}
+
+Duration SubSat(WallTime a, WallTime b) {
+  return Duration(SubInt(a.time_since_epoch().count(), b.time_since_epoch().count()));
+}
+
+Duration Clock::SinceStart(MonoTime t) { return SubSat(t, kProcessStart); }
 
 Clock& RealClock() {
   static SystemClock* clock = new SystemClock();
@@ -75,7 +123,7 @@ struct FakeClock::State {
 class FakeClock::FakeTicker : public Ticker {
  public:
   FakeTicker(std::shared_ptr<State> st, Duration period)
-      : st_(std::move(st)), period_(period), next_(st_->mono + period) {
+      : st_(std::move(st)), period_(period), next_(AddSat(st_->mono, period)) {
     st_->tickers.push_back(this);
   }
   ~FakeTicker() override {
@@ -109,9 +157,9 @@ class FakeClock::FakeTicker : public Ticker {
 
   // Called with st_->mu held after the time moved.
   void OnAdvance() {
-    while (st_->mono >= next_) {
-      pending_ = true;  // a second one while pending is dropped
-      next_ += period_;
+    if (st_->mono >= next_) {
+      pending_ = true;  // the ones after the first, while it is pending, are dropped
+      next_ = NextTick(next_, st_->mono, period_);
     }
     // A waiter with a tick pending is no longer idle: uncount it now, not when
     // its thread wakes, or BlockUntilWaiting right after Advance would return
@@ -154,13 +202,13 @@ std::unique_ptr<Ticker> FakeClock::NewTicker(Duration period) {
 
 Duration FakeClock::SinceStart(MonoTime t) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return t - state_->start;
+  return SubSat(t, state_->start);
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->mono += d;
-  state_->wall += std::chrono::duration_cast<WallTime::duration>(d);
+  state_->mono = AddSat(state_->mono, d);
+  state_->wall = AddSat(state_->wall, d);
   for (FakeTicker* t : state_->tickers) t->OnAdvance();
   state_->cv.notify_all();
 }

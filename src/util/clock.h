@@ -16,9 +16,19 @@ namespace util {
 using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-// A periodic timer with Go's time.Ticker semantics: the first tick comes one
-// period after creation, ticks lie on the grid start + k*period, at most one
-// tick is held for a receiver that is busy, further ones are dropped.
+// Time-point arithmetic that saturates at the ends of the 64-bit nanosecond
+// range instead of wrapping (Go's time arithmetic does the same): a duration
+// near the limit lands on the last representable time, which no clock
+// reaches, rather than on a time long past.
+MonoTime AddSat(MonoTime t, Duration d);
+WallTime AddSat(WallTime t, Duration d);
+// a - b, held at the largest or smallest Duration when it does not fit.
+Duration SubSat(MonoTime a, MonoTime b);
+Duration SubSat(WallTime a, WallTime b);
+
+// A periodic timer: the first tick comes one period after creation, ticks lie
+// on the grid start + k*period, at most one tick is held for a receiver that
+// is busy and further ones are dropped (so a slow receiver never sees a burst).
 class Ticker {
  public:
   virtual ~Ticker() = default;
@@ -35,9 +45,8 @@ class Clock {
   virtual WallTime WallNow() = 0;
   // REQUIRES: period > 0.
   virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
-  // The monotonic reading of `t` as Go prints it after "m=" in a time's
-  // default form: the time since the process started (for a FakeClock, since
-  // the clock was made).
+  // The monotonic reading of `t` that messages print after "m=": the time
+  // since the process started (for a FakeClock, since the clock was made).
   virtual Duration SinceStart(MonoTime t);
 };
 

@@ -88,7 +88,7 @@ Error ErrDeadlineExceeded() {
 
 Context Context::Background() { return Context(nullptr); }
 
-Context Context::WithTimeout(Duration d) const { return WithDeadline(Now() + d); }
+Context Context::WithTimeout(Duration d) const { return WithDeadline(AddSat(Now(), d)); }
 
 Context Context::WithDeadline(MonoTime deadline) const { return Context(Derive(state_, deadline)); }
 

@@ -1,5 +1,5 @@
-// A small cancellation context in Go's manner: an optional deadline on the
-// monotonic clock and a cancel signal, inherited by derived contexts.
+// A small cancellation context: an optional deadline on the monotonic clock
+// and a cancel signal, both inherited by derived contexts.
 #ifndef CORVANE_UTIL_CONTEXT_H_
 #define CORVANE_UTIL_CONTEXT_H_
 
@@ -39,9 +39,9 @@ class Context {
 
   std::optional<MonoTime> Deadline() const;
   bool Done() const;
-  // "context deadline exceeded", "context canceled", or no error. As in Go,
-  // the first cause sticks: a cancel after the deadline passed still reads
-  // as deadline exceeded.
+  // "context deadline exceeded", "context canceled", or no error. The first
+  // cause sticks: a cancel after the deadline passed still reads as deadline
+  // exceeded.
   Error Err() const;
 
   // A descriptor that turns readable (POLLIN) once this context is

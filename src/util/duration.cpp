@@ -6,8 +6,8 @@
 namespace util {
 namespace {
 
-// Go's time.quote: bytes outside printable ASCII become \xNN escapes, so a
-// message never carries raw control or partial UTF-8 bytes.
+// Quotes a text for a duration error: bytes outside printable ASCII become
+// \xNN escapes, so a message never carries raw control or partial UTF-8 bytes.
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

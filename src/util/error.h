@@ -30,7 +30,8 @@ class Error {
   explicit operator bool() const { return has_; }
   bool ok() const { return !has_; }
 
-  // The error's text; "<nil>" for no error, as Go's %v prints a nil error.
+  // The error's text; "<nil>" for no error (how a message that prints an
+  // absent error reads).
   const std::string& Text() const {
     static const std::string nil = "<nil>";
     return has_ ? text_ : nil;

@@ -17,9 +17,9 @@ void WriteAll(int fd, std::string_view s);
 // Where ReadFile failed, for callers that word the two cases differently.
 enum class ReadStage { kOpen, kRead };
 
-// Appends the whole file at `path` to *out. Errors read as Go's os.ReadFile:
-// "open <path>: <cause>" or "read <path>: <cause>" (a directory fails at the
-// read). When `stage` is given it tells which step failed.
+// Appends the whole file at `path` to *out. Errors: "open <path>: <cause>"
+// or "read <path>: <cause>" (a directory fails at the read). When `stage` is
+// given it tells which step failed.
 Error ReadFile(const std::string& path, std::string* out, ReadStage* stage = nullptr);
 
 }  // namespace util

@@ -1,6 +1,6 @@
-// Operating-system failures worded as Go's os package words them
-// ("open /x: no such file or directory"), so that messages built on them
-// read the same as those of the rest of the operator's tooling.
+// Operating-system failures as error values: the operation, the path and the
+// errno's text ("open /x: no such file or directory"), the wording that the
+// rest of the operator's tooling (Go programs) uses.
 #ifndef CORVANE_UTIL_OSERROR_H_
 #define CORVANE_UTIL_OSERROR_H_
 

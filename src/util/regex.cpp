@@ -1,7 +1,6 @@
 #include "util/regex.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "util/stdlog.h"
 
 namespace util {
 namespace {
@@ -15,7 +14,7 @@ size_t Utf8Width(std::string_view text, size_t pos) {
     n = 3;
   else if (c >= 0xC0)
     n = 2;
-  // A broken sequence advances by one byte, as Go's decoder does.
+  // A broken sequence advances by one byte.
   for (size_t k = 1; k < n; ++k) {
     if (pos + k >= text.size() || (static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80)
       return 1;
@@ -72,10 +71,7 @@ std::vector<Match> FindAll(const RE2& re, std::string_view text) {
 }
 
 const RE2& MustCompile(const RE2& re) {
-  if (!re.ok()) {
-    std::fprintf(stderr, "regexp: Compile(%s): %s\n", re.pattern().c_str(), re.error().c_str());
-    std::abort();
-  }
+  if (!re.ok()) stdlog::Fatal("regexp: Compile(" + re.pattern() + "): " + re.error());
   return re;
 }
 

@@ -1,4 +1,5 @@
-// Pattern searches with Go's regexp semantics on top of RE2.
+// Pattern searches on top of RE2: leftmost-first matches, and FindAll's
+// rules for empty matches, as the collectors' patterns were written for.
 #ifndef CORVANE_UTIL_REGEX_H_
 #define CORVANE_UTIL_REGEX_H_
 
@@ -12,7 +13,7 @@
 namespace util {
 
 // One match: groups[0] is the whole match, groups[i] group i. A group that
-// did not take part is std::nullopt (Go gives "" for it).
+// did not take part is std::nullopt; Group(i) gives "" for it.
 struct Match {
   std::vector<std::optional<std::string_view>> groups;
   size_t begin = 0;  // byte offsets of the whole match in the searched text
@@ -22,17 +23,17 @@ struct Match {
   }
 };
 
-// Go's FindStringSubmatch: the leftmost match, or nothing.
+// The leftmost match, or nothing.
 std::optional<Match> FindFirst(const RE2& re, std::string_view text);
 
-// Go's FindAllStringSubmatch(text, -1): all non-overlapping matches, left to
-// right. The search always sees the whole text, so ^, $ and \b look at the
-// real neighbours; an empty match right where the previous match ended is
-// skipped, and after an empty match the search moves on by one UTF-8 character.
+// All non-overlapping matches, left to right. The search always sees the whole text, so ^, $ and \b
+// look at the real neighbours; an empty match right where the previous match ended is skipped, and
+// after an empty match the search moves on by one UTF-8 character.
 std::vector<Match> FindAll(const RE2& re, std::string_view text);
 
-// Compiles a pattern that is fixed in the program; a bad pattern is a bug and
-// aborts at start-up.
+// Checks a pattern that is fixed in the program. A bad one is a fault of the
+// program: the plain logger's fatal form reports it and ends the process
+// with status 1 at start-up.
 const RE2& MustCompile(const RE2& re);
 
 }  // namespace util

@@ -103,10 +103,13 @@ std::string Quote(std::string_view s) {
             out.push_back(c);
           }
       }
-    } else if (r < 0xA0 || r == 0xAD || r == 0xFEFF) {
-      // C1 controls and invisible format characters are not printable.
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04x", r);
+    } else if (!IsPrint(r)) {
+      char buf[16];
+      if (r <= 0xFFFF) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", r);
+      }
       out += buf;
     } else {
       out.append(s.substr(i, n));

@@ -1,9 +1,14 @@
 #include "util/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "util/utf8.h"
 
 namespace util {
 
@@ -21,6 +26,31 @@ std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return ToLowerASCII(s);
+  // Made on first use and kept: the table is shared, read-only data.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      r = 0xFFFD;
+      n = 1;
+    } else if (r < 0x80) {
+      if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    } else if (utf8 != locale_t(0)) {
+      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+    }
+    AppendRune(&out, r);
+    i += n;
+  }
   return out;
 }
 
@@ -94,7 +124,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // strtod accepts leading blanks, hex floats and "infinity"/"nan(...)"
-  // forms that Go refuses; check the shape first.
+  // forms that are refused here; check the shape first.
   size_t i = 0;
   if (s[i] == '+' || s[i] == '-') ++i;
   std::string rest = ToLowerASCII(s.substr(i));

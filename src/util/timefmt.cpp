@@ -35,7 +35,7 @@ size_t FractionLength(std::string_view layout, size_t i) {
   if (d != '0' && d != '9') return 0;
   size_t j = i + 1;
   while (j < layout.size() && layout[j] == d) ++j;
-  // Go takes the run only when no digit follows it.
+  // The run is a fraction only when no digit follows it.
   if (j < layout.size() && layout[j] >= '0' && layout[j] <= '9') return 0;
   return j - i;
 }

@@ -1,6 +1,8 @@
-// Time stamps written from a layout in Go's reference-time notation, so that
-// every place that prints a time (log lines, the standard logger, the HTTP
-// Date header, times in collector messages) says what it prints in one form.
+// Time stamps written from a layout that shows the reference time
+// Mon Jan 2 15:04:05 MST 2006 the way it should look (the notation of Go's
+// time package), so that every place that prints a time (log lines, the
+// standard logger, the HTTP Date header, times in collector messages) says
+// what it prints in one form.
 #ifndef CORVANE_UTIL_TIMEFMT_H_
 #define CORVANE_UTIL_TIMEFMT_H_
 
@@ -24,7 +26,7 @@ enum class Zone { kLocal, kUTC };
 // Every other byte is copied as it stands.
 std::string FormatTime(WallTime t, std::string_view layout, Zone zone = Zone::kLocal);
 
-// Go's time.Time default form: "2006-01-02 15:04:05.999999999 -0700 MST".
+// A time's default text form: "2006-01-02 15:04:05.999999999 -0700 MST".
 inline constexpr std::string_view kGoDefaultLayout = "2006-01-02 15:04:05.999999999 -0700 MST";
 inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";

@@ -30,8 +30,8 @@ bool HostCharOK(char c) {
   return std::strchr("-_.~!$&'()*+,;=:[]<>\"", c) != nullptr;
 }
 
-// Go's url.unescape: %XX escapes must be complete; host names refuse
-// characters that need escaping.
+// Decodes %XX escapes, which must be complete; host names refuse characters
+// that need escaping.
 bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err) {
   std::string r;
   for (size_t i = 0; i < s.size(); ++i) {

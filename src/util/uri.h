@@ -19,8 +19,9 @@ struct RequestURI {
   std::string raw_query;
 };
 
-// Go's url.ParseRequestURI: an absolute URI or an absolute path, no
-// fragment handling. Errors read `parse "x": invalid URI for request`.
+// Reads an absolute URI or an absolute path, with no fragment handling.
+// Errors read `parse "x": invalid URI for request`, the words of Go's
+// url.ParseRequestURI.
 util::Error ParseRequestURI(std::string_view raw, RequestURI* out);
 
 // Go's url.PathUnescape: decodes %XX escapes; false when an escape is

@@ -1,9 +1,11 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+
 namespace util {
 
 // Decodes the rune at s[i]; returns its length, or 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid, as in Go).
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -38,6 +40,26 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   }
   *r = v;
   return n;
+}
+
+void AppendRune(std::string* out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  auto put = [&](uint32_t b) { out->push_back(static_cast<char>(b)); };
+  if (r < 0x80) {
+    put(r);
+  } else if (r < 0x800) {
+    put(0xC0 | (r >> 6));
+    put(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    put(0xE0 | (r >> 12));
+    put(0x80 | ((r >> 6) & 0x3F));
+    put(0x80 | (r & 0x3F));
+  } else {
+    put(0xF0 | (r >> 18));
+    put(0x80 | ((r >> 12) & 0x3F));
+    put(0x80 | ((r >> 6) & 0x3F));
+    put(0x80 | (r & 0x3F));
+  }
 }
 
 namespace {

@@ -8,13 +8,16 @@
 namespace util {
 
 // Decodes the rune at s[i]; returns its length, or 0 for an invalid sequence
-// (overlong forms, surrogates and values past U+10FFFF are invalid, as in Go).
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
 // REQUIRES: i < s.size().
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
 
+// Appends the UTF-8 form of r (U+FFFD for a surrogate or a value past
+// U+10FFFF).
+void AppendRune(std::string* out, char32_t r);
+
 bool ValidUTF8(std::string_view s);
-// Go's strings.ToValidUTF8(s, "\uFFFD"): each run of invalid bytes becomes
-// one replacement character.
+// Replaces each run of invalid bytes with one U+FFFD replacement character.
 std::string ToValidUTF8(std::string_view s);
 
 }  // namespace util

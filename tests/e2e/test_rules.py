@@ -29,6 +29,10 @@ EXPORTED = {
     "chassis_power_ctrl_fault",
     "bmc_info", "bmc_service_status", "bmc_network_health", "last_heartbeat_timestamp",
     "ipmi_errors_total",
+    "ipmi_temperature_celsius", "ipmi_temperature_state", "ipmi_fan_speed_rpm",
+    "ipmi_fan_speed_ratio", "ipmi_fan_speed_state", "ipmi_voltage_volts", "ipmi_voltage_state",
+    "ipmi_current_amperes", "ipmi_current_state", "ipmi_power_watts", "ipmi_power_state",
+    "ipmi_sensor_value", "ipmi_sensor_state",
     "up", "scrape_duration_seconds",
 }
 PROMQL_WORDS = {
