@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "config/config.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
+#include "ipmi/subprocess.h"
 #include "logger/logger.h"
 #include "metrics/bmc.h"
 #include "prom/registry.h"
@@ -60,6 +62,9 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   s.Stop();
   logger::Flush();
   logger::Info("Exit exporter server completed");
+  // No ipmitool may outlive the exporter: one still running would hold on
+  // to the BMC session and go on after a restart.
+  ipmi::StopChildren(std::chrono::seconds(1));
   return s.Error;
 }
 

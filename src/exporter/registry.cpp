@@ -1,7 +1,5 @@
 #include "exporter/registry.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace exporter {
@@ -18,8 +16,8 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 
 void Registry::Describe(prom::DescSink&) {}
 
-void Registry::Collect(prom::Sink& sink) {
-  for (const auto& m : GetMetrics()) m->Collect(sink);
+void Registry::Collect(const util::Context& ctx, prom::Sink& sink) {
+  for (const auto& m : GetMetrics()) m->Collect(ctx, sink);
 }
 
 namespace {
@@ -33,12 +31,6 @@ std::shared_ptr<Registry> Default() { return Slot(); }
 
 void CreateDefault() { Slot() = std::make_shared<Registry>(); }
 
-void RegisterPrometheus(prom::Registry& reg) {
-  util::Error err = reg.Register(Default());
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
-    std::abort();
-  }
-}
+util::Error RegisterPrometheus(prom::Registry& reg) { return reg.Register(Default()); }
 
 }  // namespace exporter

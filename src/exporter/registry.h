@@ -9,14 +9,16 @@
 
 #include "prom/collector.h"
 #include "prom/registry.h"
+#include "util/context.h"
+#include "util/error.h"
 
 namespace exporter {
 
-// Anything the Registry can hold.
+// Anything the Registry can hold. `ctx` is the scrape's.
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(prom::Sink& sink) = 0;
+  virtual void Collect(const util::Context& ctx, prom::Sink& sink) = 0;
 };
 
 class Registry : public prom::Collector {
@@ -26,7 +28,7 @@ class Registry : public prom::Collector {
 
   void Describe(prom::DescSink& sink) override;
   // Runs every entry in registration order, without holding the lock.
-  void Collect(prom::Sink& sink) override;
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
  private:
   mutable std::shared_mutex mu_;
@@ -37,8 +39,9 @@ class Registry : public prom::Collector {
 std::shared_ptr<Registry> Default();
 void CreateDefault();
 
-// Registers the program's Registry with a metrics registry; a refusal aborts.
-void RegisterPrometheus(prom::Registry& reg);
+// Registers the program's Registry with a metrics registry; the metrics
+// registry's refusal comes back as the error.
+util::Error RegisterPrometheus(prom::Registry& reg);
 
 }  // namespace exporter
 

@@ -1,8 +1,7 @@
 #include "ipmi/client.h"
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <memory>
 
 #include "ipmi/subprocess.h"
 #include "util/strings.h"
@@ -11,21 +10,25 @@ namespace ipmi {
 namespace {
 
 constexpr util::Duration kRetryPause = std::chrono::seconds(1);
-constexpr util::Duration kSELListLimit = std::chrono::seconds(300);
+// Enough for any message ipmitool prints on failure; a runaway output is
+// not copied whole into an error that goes into the log.
+constexpr size_t kQuoteLimit = 4 << 10;
 
-std::atomic<PauseFunc> pause_for_testing{nullptr};
-
-void Pause() {
-  if (PauseFunc f = pause_for_testing.load()) {
-    f(kRetryPause);
-    return;
-  }
-  std::this_thread::sleep_for(kRetryPause);
-}
+// The first tick of a ticker comes one period after it is made.
+void Pause(util::Clock& clock) { clock.NewTicker(kRetryPause)->Wait(); }
 
 }  // namespace
 
-void SetPauseForTesting(PauseFunc pause) { pause_for_testing.store(pause); }
+std::string QuoteOutput(std::string_view output, size_t limit) {
+  if (output.size() <= limit) return std::string(output);
+  size_t cut = limit;
+  // Never end inside a UTF-8 sequence: back up over continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  std::string out(output.substr(0, cut));
+  out += "\n[" + std::to_string(output.size() - cut) + " more bytes left out]";
+  return out;
+}
 
 Result Client::Execute(const util::Context& ctx, std::string_view command,
                        const std::vector<std::string>& extra) const {
@@ -41,10 +44,12 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
       args.insert(args.end(), words.begin(), words.end());
       args.insert(args.end(), extra.begin(), extra.end());
       Subprocess child;
-      err = child.Start("ipmitool", args, {"IPMI_PASSWORD=" + Password});
+      err = child.Start(program, args, {"IPMI_PASSWORD=" + Password});
       if (!err) {
         err = child.Finish(attempt_ctx);
-        output = child.output();
+        // Only the quote is kept of a failed attempt's output; the child,
+        // and with it the whole buffer, goes at the end of this block.
+        output = err ? QuoteOutput(child.output(), kQuoteLimit) : child.TakeOutput();
       }
       if (!err) {
         attempt_ctx.Cancel();
@@ -55,36 +60,12 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
     last_output = std::move(output);
     bool expired = attempt_ctx.Err().Is(util::Code::kDeadlineExceeded);
     attempt_ctx.Cancel();
-    if (expired) Pause();
+    if (expired) Pause(*clock);
     if (attempt == Retries) break;  // ++attempt would overflow at INT64_MAX
   }
-  return {"", util::Error::New("command failed after " + std::to_string(Retries) +
-                               " retries: " + last_err.Text() + "\nOutput: " + last_output)};
-}
-
-Result Client::GetSensorData(const util::Context& ctx) const {
-  return Execute(ctx, "sdr elist full");
-}
-
-Result Client::GetPowerMetrics(const util::Context& ctx) const {
-  return Execute(ctx, "dcmi power reading");
-}
-
-Result Client::GetBMCInfo(const util::Context& ctx) const { return Execute(ctx, "mc info"); }
-
-Result Client::GetNetworkStatus(const util::Context& ctx) const {
-  return Execute(ctx, "lan print");
-}
-
-Result Client::GetChassisStatus(const util::Context& ctx) const {
-  return Execute(ctx, "chassis status");
-}
-
-Result Client::GetSELList(const util::Context& ctx) const {
-  util::Context limited = ctx.WithTimeout(kSELListLimit);
-  Result r = Execute(limited, "sel list");
-  limited.Cancel();
-  return r;
+  return {"", util::Error::New(last_err.code(), "command failed after " + std::to_string(Retries) +
+                                                    " retries: " + last_err.Text() +
+                                                    "\nOutput: " + last_output)};
 }
 
 }  // namespace ipmi

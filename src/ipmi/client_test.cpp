@@ -1,19 +1,18 @@
 #include "ipmi/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ipmi/proc_testing.h"
+#include "testing/testutil.h"
 #include "util/context.h"
+#include "util/io.h"
 
 namespace ipmi {
 namespace {
@@ -21,71 +20,49 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::atomic<int> pauses{0};
-void CountPause(util::Duration d) {
-  EXPECT_EQ(d, std::chrono::seconds(1));
-  ++pauses;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// Puts a directory first on PATH in which each test writes its own fake
-// ipmitool, counts pauses instead of sleeping, and checks that nothing
-// leaked afterwards.
+// Each test writes its own fake ipmitool into a temporary directory and
+// points the client at it; pauses are counted, not slept; nothing may leak.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-ipmi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
     had_password_ = getenv("IPMI_PASSWORD") != nullptr;
-    pauses = 0;
-    SetPauseForTesting(CountPause);
-    fds_ = testing::CountOpenFds();
+    fds_ = testutil::CountOpenFds();
   }
 
   void TearDown() override {
-    EXPECT_EQ(testing::CountOpenFds(), fds_);
-    EXPECT_EQ(testing::Children(), std::vector<std::string>{});
+    EXPECT_EQ(testutil::CountOpenFds(), fds_);
+    EXPECT_EQ(testutil::Children(), std::vector<std::string>{});
     EXPECT_EQ(getenv("IPMI_PASSWORD") != nullptr, had_password_);
-    SetPauseForTesting(nullptr);
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   // The fake appends one line to `runs` per start, then runs `body`.
   void WriteFake(const std::string& body, fs::perms perms = fs::perms::owner_all) {
-    fs::path p = dir_ / "ipmitool";
-    {
-      std::ofstream f(p);
-      f << "#!/bin/sh\necho run >> '" << (dir_ / "runs").string() << "'\n" << body << "\n";
-    }
+    std::string p = dir_.Write(
+        "ipmitool", "#!/bin/sh\necho run >> '" + dir_.Path("runs") + "'\n" + body + "\n");
     fs::permissions(p, perms);
   }
 
   int Runs() {
-    std::string s = ReadFile(dir_ / "runs");
+    std::string s;
+    (void)util::ReadFile(dir_.Path("runs"), &s);  // no file: no run
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
 
-  Client NewClient() const {
-    Client c;
-    c.Host = "10.0.0.9";
-    c.User = "admin";
-    c.Password = "pw";
-    c.Timeout = 2s;
-    c.Retries = 0;
+  Client NewClient() {
+    Client c("10.0.0.9", "admin", "pw", 2s, 0);
+    c.program = dir_.Path("ipmitool");
+    c.clock = &clock_;
     return c;
   }
 
-  fs::path dir_;
-  std::string old_path_;
+  size_t Pauses() {
+    auto sleeps = clock_.Sleeps();
+    for (auto d : sleeps) EXPECT_EQ(d, std::chrono::seconds(1));
+    return sleeps.size();
+  }
+
+  testutil::TempDir dir_;
+  testutil::InstantClock clock_;
   bool had_password_ = false;
   int fds_ = 0;
 };
@@ -167,7 +144,7 @@ TEST_F(ClientTest, NonZeroExitThenSuccessWithoutPause) {
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.output, "second\n");
   EXPECT_EQ(Runs(), 2);
-  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(Pauses(), 0u);
 }
 
 TEST_F(ClientTest, FailuresAfterAllAttempts) {
@@ -177,26 +154,33 @@ TEST_F(ClientTest, FailuresAfterAllAttempts) {
     int64_t retries;
     util::Duration timeout;
     std::string want_err;
-    int want_runs, want_pauses;
+    util::Code want_code;
+    int want_runs;
+    size_t want_pauses;
   };
   const Case cases[] = {
       {"exit status, one attempt", "echo 'Error: Unable to establish'; exit 3", 0, 2s,
-       "command failed after 0 retries: exit status 3\nOutput: Error: Unable to establish\n", 1, 0},
+       "command failed after 0 retries: exit status 3\nOutput: Error: Unable to establish\n",
+       util::Code::kUnknown, 1, 0},
       {"exit status, every attempt", "echo out; echo err >&2; exit 1", 2, 2s,
-       "command failed after 2 retries: exit status 1\nOutput: out\nerr\n", 3, 0},
+       "command failed after 2 retries: exit status 1\nOutput: out\nerr\n", util::Code::kUnknown, 3,
+       0},
       {"hang killed at Timeout, pause after each", "echo waiting; exec sleep 10", 1, 200ms,
-       "command failed after 1 retries: signal: killed\nOutput: waiting\n", 2, 2},
+       "command failed after 1 retries: signal: killed\nOutput: waiting\n",
+       util::Code::kDeadlineExceeded, 2, 2},
       {"zero Timeout: never started", "echo x", 2, 0s,
-       "command failed after 2 retries: context deadline exceeded\nOutput: ", 0, 3},
+       "command failed after 2 retries: context deadline exceeded\nOutput: ",
+       util::Code::kDeadlineExceeded, 0, 3},
       {"negative Retries: no attempt", "echo x", -1, 2s,
-       "command failed after -1 retries: <nil>\nOutput: ", 0, 0},
+       "command failed after -1 retries: <nil>\nOutput: ", util::Code::kUnknown, 0, 0},
       {"grandchild holds the output open", "sleep 10 & echo started", 0, 200ms,
-       "command failed after 0 retries: context deadline exceeded\nOutput: started\n", 1, 1},
+       "command failed after 0 retries: context deadline exceeded\nOutput: started\n",
+       util::Code::kDeadlineExceeded, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "runs");
-    pauses = 0;
+    fs::remove(dir_.Path("runs"));
+    size_t before = Pauses();
     WriteFake(c.fake);
     Client client = NewClient();
     client.Retries = c.retries;
@@ -204,8 +188,9 @@ TEST_F(ClientTest, FailuresAfterAllAttempts) {
     Result r = client.Execute(util::Context::Background(), "mc info");
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.err.Text(), c.want_err);
+    EXPECT_EQ(r.err.code(), c.want_code);
     EXPECT_EQ(Runs(), c.want_runs);
-    EXPECT_EQ(pauses, c.want_pauses);
+    EXPECT_EQ(Pauses() - before, c.want_pauses);
   }
 }
 
@@ -219,7 +204,7 @@ TEST_F(ClientTest, CallerDeadlinePassingMidAttempt) {
   Result r = c.Execute(util::Context::Background().WithTimeout(200ms), "sel list");
   EXPECT_EQ(r.err.Text(), "command failed after 2 retries: context deadline exceeded\nOutput: ");
   EXPECT_EQ(Runs(), 1);
-  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(Pauses(), 3u);
 }
 
 TEST_F(ClientTest, CancelledCallerContext) {
@@ -233,38 +218,62 @@ TEST_F(ClientTest, CancelledCallerContext) {
   before.Cancel();
   Result r = c.Execute(before, "mc info");
   EXPECT_EQ(r.err.Text(), "command failed after 1 retries: context canceled\nOutput: ");
+  EXPECT_TRUE(r.err.Is(util::Code::kCanceled));
   EXPECT_EQ(Runs(), 0);
 
   // Cancelled while the first child runs: it is killed, the second attempt
   // fails at once; still no pause.
   util::Context during = util::Context::Background().WithCancel();
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "started"); ++i)
+    for (int i = 0; i < 500 && !fs::exists(dir_.Path("started")); ++i)
       std::this_thread::sleep_for(10ms);
     during.Cancel();
   });
   r = c.Execute(during, "mc info");
   canceller.join();
   EXPECT_EQ(r.err.Text(), "command failed after 1 retries: context canceled\nOutput: ");
+  EXPECT_TRUE(r.err.Is(util::Code::kCanceled));
   EXPECT_EQ(Runs(), 1);
-  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(Pauses(), 0u);
 }
 
 TEST_F(ClientTest, IpmitoolNotStartable) {
   Client c = NewClient();
-  // Nothing but our empty directory on the search path.
-  setenv("PATH", dir_.c_str(), 1);
+  c.program = "corvane-no-such-program";
   Result r = c.Execute(util::Context::Background(), "mc info");
   EXPECT_EQ(r.err.Text(),
-            "command failed after 0 retries: exec: \"ipmitool\": executable file not found in "
-            "$PATH\nOutput: ");
+            "command failed after 0 retries: exec: \"corvane-no-such-program\": executable file "
+            "not found in $PATH\nOutput: ");
 
+  // Even root cannot execute a file without any execute bit.
+  c = NewClient();
   WriteFake("echo x", fs::perms::owner_read | fs::perms::owner_write);
   r = c.Execute(util::Context::Background(), "mc info");
-  // Even root cannot execute a file without any execute bit.
-  EXPECT_EQ(r.err.Text(),
-            "command failed after 0 retries: exec: \"ipmitool\": permission denied\nOutput: ");
-  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(r.err.Text(), "command failed after 0 retries: fork/exec " + dir_.Path("ipmitool") +
+                              ": permission denied\nOutput: ");
+  EXPECT_EQ(Pauses(), 0u);
+}
+
+TEST_F(ClientTest, HugeOutputIsAnErrorQuotedShort) {
+  // 100 MiB of "mc info": over the limit, so no part of it is used, and the
+  // error (which goes into a log line) quotes only its first few KiB.
+  WriteFake("yes 'Firmware Revision : 1.0' | head -c 104857600");
+  Result r = NewClient().Execute(util::Context::Background(), "mc info");
+  EXPECT_EQ(r.output, "");
+  EXPECT_TRUE(r.err.Is(util::Code::kOutputTooLarge)) << r.err.Text().substr(0, 200);
+  EXPECT_LT(r.err.Text().size(), 5000u);
+  EXPECT_THAT(r.err.Text(),
+              ::testing::StartsWith("command failed after 0 retries: output over the limit of "
+                                    "16777216 bytes\nOutput: Firmware Revision : 1.0\n"));
+  EXPECT_THAT(r.err.Text(), ::testing::EndsWith("\n[16773120 more bytes left out]"));
+}
+
+TEST(QuoteOutput, CutsOnACharacterBoundaryAndSaysHowMuchWasLeftOut) {
+  EXPECT_EQ(QuoteOutput("short", 8), "short");
+  EXPECT_EQ(QuoteOutput("exactly8", 8), "exactly8");
+  EXPECT_EQ(QuoteOutput("0123456789", 4), "0123\n[6 more bytes left out]");
+  // "温" is three bytes: a cut inside it moves back before it.
+  EXPECT_EQ(QuoteOutput("ab\xe6\xb8\xa9z", 3), "ab\n[4 more bytes left out]");
 }
 
 TEST_F(ClientTest, ConcurrentCallsOnOneClient) {
@@ -279,6 +288,17 @@ TEST_F(ClientTest, ConcurrentCallsOnOneClient) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "word " + std::to_string(i) + "\n");
+}
+
+// One process, several BMCs: each Client runs with its own target.
+TEST_F(ClientTest, SeveralClientsEachWithItsOwnTarget) {
+  WriteFake("echo \"$2 $4 $IPMI_PASSWORD\"");
+  Client a = NewClient(), b = NewClient();
+  b.Host = "10.0.0.10";
+  b.User = "root";
+  b.Password = "other";
+  EXPECT_EQ(a.Execute(util::Context::Background(), "mc info").output, "10.0.0.9 admin pw\n");
+  EXPECT_EQ(b.Execute(util::Context::Background(), "mc info").output, "10.0.0.10 root other\n");
 }
 
 }  // namespace

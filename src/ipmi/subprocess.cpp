@@ -1,9 +1,11 @@
 #include "ipmi/subprocess.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "util/oserror.h"
 
@@ -21,13 +27,13 @@ extern char** environ;
 namespace ipmi {
 namespace {
 
-// Go words signals in lower case ("killed").
+using util::ErrnoText;
+
+// Signal names in lower case ("killed"), as ipmitool's callers print them.
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
-
-using util::ErrnoText;
 
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -55,14 +61,14 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// As Go's ProcessState.String.
+// "exit status N", "signal: killed" and the like.
 util::Error StatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return util::Error();
     return util::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    // glibc's descriptions are Go's signal names with a capital letter.
+    // glibc's descriptions are the usual signal names with a capital letter.
     const char* d = sigdescr_np(WTERMSIG(status));
     std::string name = d ? LowerFirst(d) : "signal " + std::to_string(WTERMSIG(status));
     std::string text = "signal: " + name;
@@ -72,14 +78,108 @@ util::Error StatusError(int status) {
   return util::Error::New("unknown wait status " + std::to_string(status));
 }
 
+// Out of descriptors, processes or memory: the exporter's own trouble, not
+// the BMC's.
+bool ResourceErrno(int e) { return e == EMFILE || e == ENFILE || e == EAGAIN || e == ENOMEM; }
+
+util::Code CodeOf(int e) {
+  return ResourceErrno(e) ? util::Code::kResourceExhausted : util::Code::kUnknown;
+}
+
+// For an exec that failed with ENOENT although the file is there: the
+// interpreter named on a "#!" line that does not exist; empty otherwise.
+std::string MissingInterpreter(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n < 2 || buf[0] != '#' || buf[1] != '!') return "";
+  std::string_view line(buf + 2, static_cast<size_t>(n) - 2);
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = line.find_first_of(" \t\r\n", b);
+  std::string interp(line.substr(b, e == std::string_view::npos ? line.size() - b : e - b));
+  if (interp.empty() || access(interp.c_str(), F_OK) == 0) return "";
+  return interp;
+}
+
+// A child's output is the one large buffer this process makes. With the
+// mapping threshold fixed, such a buffer gets a mapping of its own that goes
+// back to the system when it is freed; left adaptive, malloc raises the
+// threshold after the first large buffer is freed and keeps every later one
+// in the heap.
+void FixMallocMappingThreshold() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    return true;
+  }();
+  (void)done;
+}
+
+// Every child between Start and its reaping, for StopChildren.
+struct Children {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<pid_t, Subprocess*> live;
+  bool closed = false;
+};
+
+Children& TheChildren() {
+  static Children* c = new Children();
+  return *c;
+}
+
 }  // namespace
+
+util::Error LookPath(const std::string& file, std::string_view path, std::string* found) {
+  if (file.find('/') != std::string::npos) {
+    *found = file;
+    return {};
+  }
+  bool no_permission = false;
+  size_t start = 0;
+  while (!path.empty() && start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (access(candidate.c_str(), X_OK) != 0) {
+      no_permission = true;
+      continue;
+    }
+    if (dir[0] != '/') {
+      return util::Error::New("exec: \"" + file +
+                              "\": cannot run executable found relative to current directory");
+    }
+    *found = std::move(candidate);
+    return {};
+  }
+  if (no_permission) return util::Error::New("exec: \"" + file + "\": permission denied");
+  return util::Error::New("exec: \"" + file + "\": executable file not found in $PATH");
+}
+
+void StopChildren(util::Duration limit) {
+  Children& c = TheChildren();
+  std::unique_lock<std::mutex> lock(c.mu);
+  c.closed = true;
+  for (auto& [pid, child] : c.live) {
+    child->stopped_ = true;
+    kill(-pid, SIGKILL);
+  }
+  c.cv.wait_for(lock, limit, [&] { return c.live.empty(); });
+}
 
 Subprocess::~Subprocess() {
   if (pid_ > 0) {
     kill(-pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    Reaped();
   }
   Close();
 }
@@ -90,8 +190,28 @@ void Subprocess::Close() {
   fd_ = pidfd_ = -1;
 }
 
+void Subprocess::Reaped() {
+  Children& c = TheChildren();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.live.erase(pid_);
+  pid_ = -1;
+  c.cv.notify_all();
+}
+
 util::Error Subprocess::Start(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& extra_env) {
+  FixMallocMappingThreshold();
+  {
+    Children& c = TheChildren();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.closed)
+      return util::Error::New(util::Code::kCanceled,
+                              "exec: \"" + program + "\": the exporter is stopping");
+  }
+  std::string path;
+  const char* search = getenv("PATH");
+  if (util::Error err = LookPath(program, search ? search : "", &path)) return err;
+
   std::vector<std::string> argv_s;
   argv_s.reserve(args.size() + 1);
   argv_s.push_back(program);
@@ -101,17 +221,23 @@ util::Error Subprocess::Start(const std::string& program, const std::vector<std:
   std::vector<char*> envp = CStrings(env_s);
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return util::Error::New("exec: \"" + program + "\": pipe: " + ErrnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    int e = errno;
+    return util::Error::New(CodeOf(e), "exec: \"" + program + "\": pipe: " + ErrnoText(e));
+  }
 
   // The dup2s clear close-on-exec on 1 and 2 in the child only. They come
   // before the open of 0 so that a write end that happens to be 0 (our own
-  // standard input closed) is copied before it is replaced.
+  // standard input closed) is copied before it is replaced. Then everything
+  // above 2 is closed: a descriptor some other part of the process made
+  // without close-on-exec (a listening socket, a client's connection) must
+  // not outlive us in a child.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // A caller may block or ignore signals (a signal-listener thread, SIGPIPE);
   // the child should not inherit that.
@@ -127,22 +253,43 @@ util::Error Subprocess::Start(const std::string& program, const std::vector<std:
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    if (rc == ENOENT)
-      return util::Error::New("exec: \"" + program + "\": executable file not found in $PATH");
-    return util::Error::New("exec: \"" + program + "\": " + ErrnoText(rc));
+    std::string text = "fork/exec " + path + ": " + ErrnoText(rc);
+    if (rc == ENOENT) {
+      std::string interp = MissingInterpreter(path);
+      if (!interp.empty()) text += " (its interpreter \"" + interp + "\" does not exist)";
+    }
+    return util::Error::New(CodeOf(rc), text);
   }
   pid_ = pid;
   fd_ = fds[0];
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   // A pidfd is always close-on-exec. Kernels before 5.3 give -1.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+  Children& c = TheChildren();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.live[pid] = this;
+  // StopChildren ran while this child was being started.
+  if (c.closed) {
+    stopped_ = true;
+    kill(-pid, SIGKILL);
+  }
   return util::Error();
+}
+
+void Subprocess::Append(const char* data, size_t n) {
+  // Grown by doubling but never past the limit, so a child near the limit
+  // costs the limit and not twice it.
+  size_t need = output_.size() + n;
+  if (need > output_.capacity())
+    output_.reserve(std::min(max_output_, std::max({need, 2 * output_.capacity(), size_t{4096}})));
+  output_.append(data, n);
 }
 
 util::Error Subprocess::Finish(const util::Context& ctx) {
@@ -154,6 +301,11 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
   char buf[64 << 10];
 
   while (!eof || !exited) {
+    if (stopped_) {
+      killed = true;
+      stop_err = util::Error::New(util::Code::kCanceled, "the exporter is stopping");
+      break;
+    }
     if (ctx.Done()) {
       // Killing before reaping: while the child is unreaped its pid cannot
       // be reused, so the group we signal is surely its own.
@@ -171,7 +323,7 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
     // Without a pollable cancel signal or child handle, look again soon.
     auto cap = [&](int ms) { timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms); };
     if (cancel_fd < 0) cap(100);
-    if (pidfd_ < 0 && eof) cap(10);
+    if (pidfd_ < 0) cap(eof ? 10 : 100);
 
     pollfd pfds[3];
     nfds_t n = 0;
@@ -197,8 +349,18 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
     if (out_i >= 0 && pfds[out_i].revents != 0) {
       ssize_t got = read(fd_, buf, sizeof buf);
       if (got > 0) {
-        size_t room = kMaxOutput - output_.size();
-        output_.append(buf, std::min(room, static_cast<size_t>(got)));
+        if (output_.size() + static_cast<size_t>(got) > max_output_) {
+          // More would be half-used data: stop it here, with what fits kept
+          // for the quote in the error.
+          Append(buf, max_output_ - output_.size());
+          kill(-pid_, SIGKILL);
+          killed = true;
+          stop_err = util::Error::New(
+              util::Code::kOutputTooLarge,
+              "output over the limit of " + std::to_string(max_output_) + " bytes");
+          break;
+        }
+        Append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         eof = true;
       }
@@ -212,17 +374,24 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
     }
   }
 
+  if (stopped_ && !killed) {
+    // StopChildren's kill ended the child before the loop looked.
+    killed = true;
+    stop_err = util::Error::New(util::Code::kCanceled, "the exporter is stopping");
+  }
   int status = 0;
   pid_t r;
   while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   int wait_errno = errno;
-  pid_ = -1;
+  Reaped();
   // Also when a descendant still holds the write end: we stop reading here.
   Close();
   if (r < 0) return util::Error::New("wait: " + ErrnoText(wait_errno));
+  if (stop_err.Is(util::Code::kOutputTooLarge)) return stop_err;
   util::Error err = StatusError(status);
-  if (!err && killed) return stop_err;
+  if (killed && err) return util::Error::New(stop_err.code(), err.Text());
+  if (killed) return stop_err;
   return err;
 }
 

@@ -5,40 +5,43 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/context.h"
+#include "util/duration.h"
 #include "util/error.h"
 
 namespace ipmi {
 
-// Passive: Start forks, Finish collects and reaps. Expects the caller to call
-// Finish after a successful Start; the destructor only kills and reaps as a
-// safety net for paths that skip it. Not thread-safe; use one per child.
+// Passive: Start spawns, Finish collects and reaps. Expects the caller to
+// call Finish after a successful Start; the destructor only kills and reaps
+// as a safety net for paths that skip it. Not thread-safe; use one per child.
 class Subprocess {
  public:
-  // Output past this is read and thrown away, so that a runaway child can
-  // neither fill our memory nor block on a full pipe. No BMC command prints
-  // anything near it.
-  static constexpr size_t kMaxOutput = 64 << 20;
+  // More output than this is an error, never half-used data. The largest
+  // real output, a full event log of 65,535 entries, is about 7 MiB.
+  static constexpr size_t kMaxOutput = 16 << 20;
 
-  Subprocess() = default;
+  explicit Subprocess(size_t max_output = kMaxOutput) : max_output_(max_output) {}
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
   ~Subprocess();
 
-  // Starts `program`, looked up on PATH as execvp does (no shell), with
-  // argv {program, args...}. The child gets this process's environment with
-  // `extra_env` ("NAME=value", replacing any variable of that name) added in
-  // its copy only, standard input from /dev/null, standard output and
-  // standard error on one pipe, default signal dispositions, and a process
-  // group of its own so that a kill reaches whatever it started. Every
-  // descriptor made here is close-on-exec, so children spawned concurrently
-  // by other threads never inherit our pipe. On failure nothing is left
-  // open or running, and the error names the program and the cause, e.g.
-  // `exec: "ipmitool": executable file not found in $PATH`.
+  // Starts `program` with argv {program, args...}; a name without "/" is
+  // looked up on PATH as LookPath does, no shell takes part. The child gets
+  // this process's environment with `extra_env` ("NAME=value", replacing any
+  // variable of that name) added in its copy only, standard input from
+  // /dev/null, standard output and standard error on one pipe, no other
+  // descriptor, default signal dispositions, and a process group of its own
+  // so that a kill reaches whatever it started. On failure nothing is left
+  // open or running. Errors: LookPath's; "fork/exec <path>: <cause>" when
+  // the program cannot be executed (a script whose interpreter is missing
+  // says so); code kResourceExhausted when this process is out of
+  // descriptors, processes or memory; kCanceled once StopChildren was called.
   util::Error Start(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& extra_env);
 
@@ -46,24 +49,49 @@ class Subprocess {
   // or until `ctx` is done: then the child's process group is killed with
   // SIGKILL and reading stops, even if a descendant that left the group
   // still holds the pipe open. Always reaps the child and closes our
-  // descriptors. Returns no error for exit status 0, else "exit status N",
-  // "signal: killed" (Go's wording), or ctx's error when the child itself
-  // exited 0 but its output was cut short by the context.
+  // descriptors. Returns no error for exit status 0, else "exit status N" or
+  // "signal: killed" (code kCanceled or kDeadlineExceeded when ctx ended it,
+  // kCanceled when StopChildren did), ctx's error when the child itself
+  // exited 0 but its output was cut short by the context, or "output over
+  // the limit of N bytes" (code kOutputTooLarge: the child is killed as soon
+  // as its output passes the limit).
   // REQUIRES: Start succeeded; call once.
   util::Error Finish(const util::Context& ctx);
 
-  // Everything the child wrote, in write order, up to kMaxOutput bytes.
+  // Everything the child wrote, in write order, up to the limit.
   const std::string& output() const { return output_; }
+  std::string TakeOutput() { return std::move(output_); }
   pid_t pid() const { return pid_; }
 
  private:
+  friend void StopChildren(util::Duration limit);
   void Close();
+  void Reaped();
+  void Append(const char* data, size_t n);
 
+  const size_t max_output_;
   std::string output_;
-  pid_t pid_ = -1;  // -1 once reaped
-  int fd_ = -1;     // read end of the output pipe
-  int pidfd_ = -1;  // pollable handle on the child; -1 on kernels without one
+  pid_t pid_ = -1;                    // -1 once reaped
+  int fd_ = -1;                       // read end of the output pipe
+  int pidfd_ = -1;                    // pollable handle on the child; -1 on kernels without one
+  std::atomic<bool> stopped_{false};  // killed by StopChildren
 };
+
+// Looks `file` up on the search path `path` (PATH's value): the first
+// executable regular file of that name in its directories, an empty element
+// meaning the working directory. A name holding "/" is taken as it is.
+// Errors, after `exec: "<file>": `: "executable file not found in $PATH";
+// "cannot run executable found relative to current directory" when the
+// first one found is in a relative directory (an empty element included):
+// a program planted in whatever directory the service runs from is never
+// run, as Go's exec.LookPath refuses it too; "permission denied" when only
+// files without execute permission were found.
+util::Error LookPath(const std::string& file, std::string_view path, std::string* found);
+
+// For the end of the stop sequence: kills the process group of every child
+// still running, makes every later Start fail (kCanceled), and waits up to
+// `limit` until each of them has been reaped by its owner.
+void StopChildren(util::Duration limit);
 
 }  // namespace ipmi
 

@@ -1,8 +1,12 @@
 #include "ipmi/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipmi/proc_testing.h"
+#include "testing/testutil.h"
 #include "util/context.h"
 #include "util/strings.h"
 
@@ -57,10 +61,10 @@ std::set<std::string> OpenPipes(const std::string& fd_dir) {
 // Every test must leave no descriptor open and no child unreaped.
 class SubprocessTest : public ::testing::Test {
  protected:
-  void SetUp() override { fds_ = testing::CountOpenFds(); }
+  void SetUp() override { fds_ = testutil::CountOpenFds(); }
   void TearDown() override {
-    EXPECT_EQ(testing::CountOpenFds(), fds_);
-    EXPECT_EQ(testing::Children(), std::vector<std::string>{});
+    EXPECT_EQ(testutil::CountOpenFds(), fds_);
+    EXPECT_EQ(testutil::Children(), std::vector<std::string>{});
   }
   int fds_ = 0;
 };
@@ -177,18 +181,138 @@ TEST_F(SubprocessTest, GrandchildOutsideTheGroupIsLeftButNotWaitedFor) {
   if (grandchild > 0) kill(grandchild, SIGKILL);
 }
 
-TEST_F(SubprocessTest, LargeOutputIsCompleteAndHugeOutputIsCapped) {
+TEST_F(SubprocessTest, LargeOutputIsCompleteAndOutputOverTheLimitIsAnError) {
   Outcome r = Shell(util::Context::Background(), "seq 1 200000");
   ASSERT_FALSE(r.err) << r.err.Text();
   std::string want;
   for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
   EXPECT_TRUE(r.output == want) << "got " << r.output.size() << " bytes, want " << want.size();
 
-  // More than the cap: the child still runs to its end (it is never blocked
-  // on a full pipe) and exits 0; what passed the cap is dropped.
-  r = Shell(util::Context::Background(), "head -c 70000000 /dev/zero; echo tail");
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.output.size(), Subprocess::kMaxOutput);
+  // Exactly the limit is fine; one byte more is an error, whatever the exit
+  // status, and the child is killed rather than read to its end.
+  for (const auto& [script, over] : std::vector<std::pair<std::string, bool>>{
+           {"head -c 1000 /dev/zero", false},
+           {"head -c 1001 /dev/zero", true},
+           {"head -c 5000 /dev/zero; exec sleep 10", true},
+       }) {
+    Subprocess p(1000);
+    ASSERT_FALSE(p.Start("sh", {"-c", script}, {}));
+    util::Error err = p.Finish(util::Context::Background());
+    EXPECT_EQ(err.Is(util::Code::kOutputTooLarge), over) << script << ": " << err.Text();
+    if (over) {
+      EXPECT_EQ(err.Text(), "output over the limit of 1000 bytes");
+    }
+    EXPECT_EQ(p.output().size(), 1000u) << script;
+  }
+}
+
+TEST_F(SubprocessTest, ChildGetsOnlyItsStandardDescriptors) {
+  // Descriptors made elsewhere in the process without close-on-exec, as a
+  // listening socket or a client's connection may be.
+  int file = open("/dev/null", O_RDONLY);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  Outcome r = Shell(util::Context::Background(), "ls /proc/$$/fd");
+  close(file);
+  close(sock);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+TEST_F(SubprocessTest, ResourceExhaustionIsTheExportersOwnError) {
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 3;  // no new descriptor at all
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Subprocess p;
+  util::Error err = p.Start("sh", {"-c", "true"}, {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(err.Is(util::Code::kResourceExhausted)) << err.Text();
+  EXPECT_EQ(err.Text(), "exec: \"sh\": pipe: too many open files");
+}
+
+TEST_F(SubprocessTest, ScriptWithAMissingInterpreterSaysSo) {
+  testutil::TempDir dir;
+  std::string script = dir.Write("ipmitool", "#!/no/such/interpreter -x\necho hi\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Subprocess p;
+  util::Error err = p.Start(script, {}, {});
+  EXPECT_EQ(err.Text(), "fork/exec " + script +
+                            ": no such file or directory (its interpreter \"/no/such/interpreter\" "
+                            "does not exist)");
+}
+
+// The process-wide refusal that StopChildren leaves behind is tried in a
+// child process of the test, so that later tests can still start children.
+TEST(StopChildrenDeathTest, KillsRunningChildrenAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Subprocess p;
+        if (p.Start("sh", {"-c", "exec sleep 30"}, {})) _exit(2);
+        util::Error finished;
+        std::thread owner([&] { finished = p.Finish(util::Context::Background()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        StopChildren(std::chrono::seconds(5));
+        owner.join();
+        if (finished.Text() != "signal: killed" || !finished.Is(util::Code::kCanceled)) _exit(3);
+        if (!testutil::Children().empty()) _exit(4);
+        Subprocess later;
+        util::Error err = later.Start("sh", {"-c", "true"}, {});
+        if (!err.Is(util::Code::kCanceled)) _exit(5);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LookPathTest, FollowsTheSearchPath) {
+  namespace fs = std::filesystem;
+  testutil::TempDir dir;
+  fs::create_directories(dir.Path("bin"));
+  fs::create_directories(dir.Path("noexec"));
+  fs::create_directories(dir.Path("isdir/ipmitool"));
+  fs::permissions(dir.Write("bin/ipmitool", "#!/bin/sh\n"), fs::perms::owner_all);
+  fs::permissions(dir.Write("noexec/ipmitool", "#!/bin/sh\n"),
+                  fs::perms::owner_read | fs::perms::owner_write);
+  const std::string bin = dir.Path("bin"), noexec = dir.Path("noexec"), isdir = dir.Path("isdir");
+
+  // Relative elements are looked at from the working directory: the test's
+  // own, which is set to the temporary directory here.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    std::string path, found, err;
+  } cases[] = {
+      {"/nonexistent:" + isdir + ":" + bin, bin + "/ipmitool", ""},
+      {"", "", "exec: \"ipmitool\": executable file not found in $PATH"},
+      {"/nonexistent", "", "exec: \"ipmitool\": executable file not found in $PATH"},
+      {noexec, "", "exec: \"ipmitool\": permission denied"},
+      {noexec + ":" + bin, bin + "/ipmitool", ""},
+      // An empty element, or a relative one, that holds the program is
+      // refused, even when an absolute one later on holds it too.
+      {"bin:" + bin, "",
+       "exec: \"ipmitool\": cannot run executable found relative to current directory"},
+      {"/nonexistent::" + bin, bin + "/ipmitool", ""},
+  };
+  for (const Case& c : cases) {
+    std::string found;
+    util::Error err = LookPath("ipmitool", c.path, &found);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.path;
+    if (!err) {
+      EXPECT_EQ(found, c.found) << c.path;
+    }
+  }
+  // The empty element means the working directory itself.
+  fs::current_path(bin);
+  std::string found;
+  EXPECT_EQ(LookPath("ipmitool", "/nonexistent::/usr/bin", &found).Text(),
+            "exec: \"ipmitool\": cannot run executable found relative to current directory");
+  // A name with a slash is taken as it is.
+  EXPECT_FALSE(LookPath("./ipmitool", "", &found));
+  EXPECT_EQ(found, "./ipmitool");
+  fs::current_path(old_cwd);
 }
 
 TEST_F(SubprocessTest, ConcurrentSpawnsDoNotLeakPipesIntoEachOther) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/context.h"
 #include "util/regex.h"
@@ -110,34 +111,38 @@ double parseNetworkStatus(std::string_view raw) {
   return 1;
 }
 
-BMCInfocollector::BMCInfocollector(const ipmi::Client& client,
+BMCInfocollector::BMCInfocollector(const ipmi::Runner& client,
                                    std::unique_ptr<BMCStatusMetric> metric, util::Clock& clock)
     : client_(client), metric_(std::move(metric)), clock_(clock) {}
 
-void BMCInfocollector::Describe(prom::DescSink& sink) {
-  sink.push_back(metric_->Info.Describe());
-  sink.push_back(metric_->ServiceStatus.Describe());
-  sink.push_back(metric_->NetworkHealth.Describe());
-  sink.push_back(metric_->LastHeartbeat.Describe());
-  sink.push_back(metric_->IPMIErrors.Describe());
+void BMCInfocollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric_->List(), sink); }
+
+void BMCInfocollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  run_.Do(ctx, [this](const util::Context& runCtx) {
+    util::Error err = Scrape(runCtx);
+    switch (Classify(err)) {
+      case Failure::kBMC:
+        util::stdlog::Print("BMC状态采集失败: " + err.Text());
+        break;
+      case Failure::kExporter:
+        LogExporterError(err);
+        break;
+      case Failure::kNone:
+      case Failure::kCanceled:
+        break;
+    }
+    return err;
+  });
+  prom::CollectAll(metric_->List(), sink);
 }
 
-void BMCInfocollector::Collect(prom::Sink& sink) {
-  if (util::Error err = Scrape()) util::stdlog::Print("BMC状态采集失败: " + err.Text());
-  metric_->Info.Collect(sink);
-  metric_->ServiceStatus.Collect(sink);
-  metric_->NetworkHealth.Collect(sink);
-  metric_->LastHeartbeat.Collect(sink);
-  metric_->IPMIErrors.Collect(sink);
-}
-
-util::Error BMCInfocollector::Scrape() {
-  if (util::Error err = collectBMCInfo()) {
-    metric_->IPMIErrors.Inc();
+util::Error BMCInfocollector::Scrape(const util::Context& ctx) {
+  if (util::Error err = collectBMCInfo(ctx)) {
+    if (Classify(err) == Failure::kBMC) metric_->IPMIErrors.Inc();
     return err.Wrap("采集BMC信息失败: ");
   }
-  if (util::Error err = collectNetworkStatus()) {
-    metric_->IPMIErrors.Inc();
+  if (util::Error err = collectNetworkStatus(ctx)) {
+    if (Classify(err) == Failure::kBMC) metric_->IPMIErrors.Inc();
     return err.Wrap("采集网络状态失败: ");
   }
   auto secs = std::chrono::floor<std::chrono::seconds>(clock_.WallNow().time_since_epoch());
@@ -145,8 +150,8 @@ util::Error BMCInfocollector::Scrape() {
   return {};
 }
 
-util::Error BMCInfocollector::collectBMCInfo() {
-  ipmi::Result res = client_.GetBMCInfo(util::Context::Background());
+util::Error BMCInfocollector::collectBMCInfo(const util::Context& ctx) {
+  ipmi::Result res = client_.GetBMCInfo(ctx);
   if (res.err) return res.err;
   std::map<std::string, std::string> info = parseIPMIInfo(res.output);
   // The metrics layer refuses a whole page for one label value that is not
@@ -161,8 +166,8 @@ util::Error BMCInfocollector::collectBMCInfo() {
   return {};
 }
 
-util::Error BMCInfocollector::collectNetworkStatus() {
-  ipmi::Result res = client_.GetNetworkStatus(util::Context::Background());
+util::Error BMCInfocollector::collectNetworkStatus(const util::Context& ctx) {
+  ipmi::Result res = client_.GetNetworkStatus(ctx);
   if (res.err) return res.err;
   metric_->NetworkHealth.WithLabelValues({"bmc"}).Set(parseNetworkStatus(res.output));
   return {};

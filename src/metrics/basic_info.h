@@ -1,16 +1,18 @@
 // The BMC information and network collector: who the BMC is ("mc info"),
 // whether its network settings are complete ("lan print"), when it last
 // answered both, and how often asking failed. Both commands run anew on
-// every collection; the collector holds no lock of its own.
+// every collection; concurrent collections share one run.
 #ifndef CORVANE_METRICS_BASIC_INFO_H_
 #define CORVANE_METRICS_BASIC_INFO_H_
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
+#include "metrics/shared_run.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -25,6 +27,10 @@ struct BMCStatusMetric {
   prom::GaugeVec NetworkHealth;  // interface
   prom::Gauge LastHeartbeat;
   prom::Counter IPMIErrors;
+
+  std::array<const prom::Metric*, 5> List() const {
+    return {&Info, &ServiceStatus, &NetworkHealth, &LastHeartbeat, &IPMIErrors};
+  }
 };
 
 std::unique_ptr<BMCStatusMetric> NewBMCStatusMetric();
@@ -46,25 +52,26 @@ double parseNetworkStatus(std::string_view text);
 class BMCInfocollector : public prom::Collector {
  public:
   // `clock` gives the heartbeat's wall time.
-  BMCInfocollector(const ipmi::Client& client, std::unique_ptr<BMCStatusMetric> metric,
+  BMCInfocollector(const ipmi::Runner& client, std::unique_ptr<BMCStatusMetric> metric,
                    util::Clock& clock = util::RealClock());
   BMCInfocollector(const BMCInfocollector&) = delete;
   BMCInfocollector& operator=(const BMCInfocollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed Scrape is logged and the last values go out.
-  void Collect(prom::Sink& sink) override;
-
-  // "mc info", then "lan print" (skipped when the first fails). A failure
-  // adds 1 to the error counter; success advances the heartbeat.
-  util::Error Scrape();
-  util::Error collectBMCInfo();
-  util::Error collectNetworkStatus();
-
-  BMCStatusMetric& metric() { return *metric_; }
+  // Never fails: a failed Scrape is logged and the last values go out. A
+  // collection that arrives while a Scrape runs shares it; one whose ctx
+  // ends stops waiting, and the Scrape is killed once nobody waits for it.
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
  private:
-  const ipmi::Client& client_;
+  // "mc info", then "lan print" (skipped when the first fails). A failure
+  // of the BMC adds 1 to the error counter; success advances the heartbeat.
+  util::Error Scrape(const util::Context& ctx);
+  util::Error collectBMCInfo(const util::Context& ctx);
+  util::Error collectNetworkStatus(const util::Context& ctx);
+
+  SharedRun run_;
+  const ipmi::Runner& client_;
   std::unique_ptr<BMCStatusMetric> metric_;
   util::Clock& clock_;
 };

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metrics/scrape_testutil.h"
+#include "testing/scripted_runner.h"
+#include "testing/testutil.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace metrics {
@@ -12,7 +14,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using namespace metrics::testing;
+using testutil::Collect;
+using testutil::FamilyNames;
+using testutil::FindFamily;
+using testutil::LogCatcher;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
+using testutil::SeriesValue;
 using namespace std::string_literals;
 
 using Info = std::map<std::string, std::string>;
@@ -43,8 +51,8 @@ TEST(ParseIPMIInfo, Table) {
     std::string text;
     Info want;
   } cases[] = {
-      {"fixture", ReadFixture("basic_info/mc_info.txt"),
-       Want("Supermicro", "X10DRI/T", "4.21", "2.0", "1.0")},
+      {"captured", ReadFixture("ipmitool/mc_info.txt"),
+       Want("Supermicro", "X10DRI/T", "3.88", "2.0", "1.0")},
       {"dell, as ipmitool prints it",
        "Firmware Revision         : 2.83\nIPMI Version              : 2.0\n"
        "Manufacturer ID           : 674\nProduct Name              : PowerEdge R740\n" +
@@ -92,7 +100,7 @@ TEST(ParseIPMIInfo, HugeOutputWithoutLineFeeds) {
 TEST(ParseNetworkStatus, Table) {
   const std::string done = "Set in Progress         : Set Complete\n";
   const std::pair<std::string, double> cases[] = {
-      {ReadFixture("basic_info/lan_print.txt"), 1},
+      {ReadFixture("ipmitool/lan_print.txt"), 1},
       {"Set in Progress : Set In Progress\nIP Address : 10.1.2.3\n", 0},
       {"IP Address : 10.1.2.3\nDefault Gateway IP : 10.1.2.1\n", 0},
       {done + "IP Address : 0.0.0.0\nDefault Gateway IP : 10.1.2.1\n", 0},
@@ -136,8 +144,8 @@ std::map<std::string, std::string> Labels(std::string manufacturer, std::string 
 }
 
 TEST(BMCInfocollector, DescribesFiveMetricsInOrder) {
-  ipmi::Client client;
-  BMCInfocollector c(client, NewBMCStatusMetric());
+  ScriptedRunner runner;
+  BMCInfocollector c(runner, NewBMCStatusMetric());
   prom::DescSink descs;
   c.Describe(descs);
   std::vector<std::string> names;
@@ -151,33 +159,31 @@ TEST(BMCInfocollector, DescribesFiveMetricsInOrder) {
 }
 
 TEST(BMCInfocollector, CollectsBothCommandsAndCountsFailures) {
-  FakeIpmitool fake;
+  ScriptedRunner runner;
   LogCatcher log;
   util::FakeClock clock;
-  BMCInfocollector c(fake.client, NewBMCStatusMetric(), clock);
+  BMCInfocollector c(runner, NewBMCStatusMetric(), clock);
 
   // Nothing answers yet: only the counter moves, and "lan print" is not tried.
-  prom::Sink down;
-  c.Collect(down);
+  prom::Sink down = Collect(c);
   EXPECT_EQ(FamilyNames(down), kInfoNames);
   EXPECT_TRUE(FindFamily(down, "bmc_info")->metric.empty());
   EXPECT_TRUE(FindFamily(down, "bmc_network_health")->metric.empty());
   EXPECT_EQ(SeriesValue(down, "bmc_service_status"), 0);
   EXPECT_EQ(SeriesValue(down, "last_heartbeat_timestamp"), 0);
   EXPECT_EQ(SeriesValue(down, "ipmi_errors_total"), 1);
-  EXPECT_THAT(fake.Calls(), ElementsAre("start mc_info", "end mc_info"));
+  EXPECT_THAT(runner.Events(), ElementsAre("start mc info", "end mc info"));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
               HasSubstr("BMC状态采集失败: 采集BMC信息失败: command failed after 0 retries"));
 
-  fake.Reply("mc info", ReadFixture("basic_info/mc_info.txt"));
-  fake.Reply("lan print", ReadFixture("basic_info/lan_print.txt"));
+  runner.Reply("mc info", ReadFixture("ipmitool/mc_info.txt"));
+  runner.Reply("lan print", ReadFixture("ipmitool/lan_print.txt"));
   clock.Advance(std::chrono::milliseconds(1500));
-  prom::Sink up;
-  c.Collect(up);
+  prom::Sink up = Collect(c);
   EXPECT_EQ(FamilyNames(up), kInfoNames);
-  EXPECT_THAT(InfoSeries(up), ElementsAre(Labels("Supermicro", "X10DRI/T", "4.21", "2.0")));
+  EXPECT_THAT(InfoSeries(up), ElementsAre(Labels("Supermicro", "X10DRI/T", "3.88", "2.0")));
   EXPECT_EQ(SeriesValue(up, "bmc_service_status"), 1);
   EXPECT_EQ(SeriesValue(up, "bmc_network_health", {{"interface", "bmc"}}), 1);
   EXPECT_EQ(SeriesValue(up, "last_heartbeat_timestamp"), 1765929601);  // whole seconds
@@ -186,17 +192,16 @@ TEST(BMCInfocollector, CollectsBothCommandsAndCountsFailures) {
 
   // New firmware, then "lan print" fails: the info is taken, the heartbeat
   // and the network health stay, the counter moves.
-  std::string mc = ReadFixture("basic_info/mc_info.txt");
-  mc.replace(mc.find("4.21"), 4, "4.22");
+  std::string mc = ReadFixture("ipmitool/mc_info.txt");
+  mc.replace(mc.find("3.88"), 4, "3.89");
   mc.replace(mc.find("Provides Device SDRs      : yes"), 31, "Provides Device SDRs      : no");
-  fake.Reply("mc info", mc);
-  fake.Fail("lan print");
+  runner.Reply("mc info", mc);
+  runner.Fail("lan print");
   clock.Advance(std::chrono::seconds(10));
-  prom::Sink half;
-  c.Collect(half);
+  prom::Sink half = Collect(c);
   EXPECT_THAT(InfoSeries(half),
-              UnorderedElementsAre(Labels("Supermicro", "X10DRI/T", "4.21", "2.0"),
-                                   Labels("Supermicro", "X10DRI/T", "4.22", "2.0")));
+              UnorderedElementsAre(Labels("Supermicro", "X10DRI/T", "3.88", "2.0"),
+                                   Labels("Supermicro", "X10DRI/T", "3.89", "2.0")));
   EXPECT_EQ(SeriesValue(half, "bmc_service_status"), 0.5);
   EXPECT_EQ(SeriesValue(half, "bmc_network_health", {{"interface", "bmc"}}), 1);
   EXPECT_EQ(SeriesValue(half, "last_heartbeat_timestamp"), 1765929601);
@@ -208,18 +213,45 @@ TEST(BMCInfocollector, CollectsBothCommandsAndCountsFailures) {
 }
 
 TEST(BMCInfocollector, LabelValuesFromTheBMCAreValidUTF8) {
-  FakeIpmitool fake;
+  ScriptedRunner runner;
   LogCatcher log;
-  fake.Reply("mc info",
-             "Firmware Revision : 1.\xff\nIPMI Version : 2\xc3\x28\nProduct Name : R\xe2\x82\n");
-  fake.Reply("lan print", "Set in Progress : Set Complete\nIP Address : 10.0.0.2\n");
-  BMCInfocollector c(fake.client, NewBMCStatusMetric());
-  prom::Sink sink;
-  c.Collect(sink);
+  runner.Reply("mc info",
+               "Firmware Revision : 1.\xff\nIPMI Version : 2\xc3\x28\nProduct Name : R\xe2\x82\n");
+  runner.Reply("lan print", "Set in Progress : Set Complete\nIP Address : 10.0.0.2\n");
+  BMCInfocollector c(runner, NewBMCStatusMetric());
+  prom::Sink sink = Collect(c);
   EXPECT_THAT(InfoSeries(sink), ElementsAre(Labels("unknown", "R\uFFFD", "1.\uFFFD", "2\uFFFD(")));
   for (const auto& m : FindFamily(sink, "bmc_info")->metric)
     for (const auto& l : m.label) EXPECT_TRUE(util::ValidUTF8(l.value)) << l.name;
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// The counter and the log are the BMC's health as a watcher reads them: a
+// scrape given up by its client, or the exporter out of descriptors, must
+// not show up there as a BMC failure.
+TEST(BMCInfocollector, FailuresThatAreNotTheBMCsCountNothing) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  BMCInfocollector c(runner, NewBMCStatusMetric());
+
+  runner.FailWith("mc info",
+                  util::Error::New(util::Code::kResourceExhausted,
+                                   "command failed after 0 retries: exec: \"ipmitool\": pipe: "
+                                   "too many open files\nOutput: "));
+  EXPECT_EQ(SeriesValue(Collect(c), "ipmi_errors_total"), 0);
+  EXPECT_THAT(log.Take(), ElementsAre("exporter out of resources, not a BMC failure: "
+                                      "采集BMC信息失败: command failed after 0 retries: exec: "
+                                      "\"ipmitool\": pipe: too many open files\nOutput: "));
+
+  runner.FailWith("mc info", util::Error::New(util::Code::kCanceled,
+                                              "command failed after 0 retries: signal: killed\n"
+                                              "Output: "));
+  EXPECT_EQ(SeriesValue(Collect(c), "ipmi_errors_total"), 0);
+  EXPECT_TRUE(log.Take().empty());
+
+  runner.Fail("mc info");
+  EXPECT_EQ(SeriesValue(Collect(c), "ipmi_errors_total"), 1);
+  EXPECT_EQ(log.Take().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "metrics/bmc.h"
 
+#include "ipmi/client.h"
 #include "metrics/patterns.h"
 #include "util/stdlog.h"
 
@@ -23,15 +24,15 @@ void BMCCollector::Describe(prom::DescSink& sink) {
   sensor_->Describe(sink);
 }
 
-void BMCCollector::Collect(prom::Sink& sink) {
-  info_->Collect(sink);
-  chassis_->Collect(sink);
-  power_->Collect(sink);
-  sel_->Collect(sink);
-  sensor_->Collect(sink);
+void BMCCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  info_->Collect(ctx, sink);
+  chassis_->Collect(ctx, sink);
+  power_->Collect(ctx, sink);
+  sel_->Collect(ctx, sink);
+  sensor_->Collect(ctx, sink);
 }
 
-std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Client& client, const config::Config& cfg,
+std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Runner& client, const config::Config& cfg,
                                               util::Clock& clock) {
   const config::BMCConfig bmc = *cfg.GetBMC();
   auto info = std::make_unique<BMCInfocollector>(client, NewBMCStatusMetric(), clock);
@@ -55,7 +56,7 @@ void SetUpCollectors(exporter::Registry& registry) {
   const config::BMCConfig bmc = *cfg.GetBMC();
   // The one Client every collector shares; it lives as long as the process.
   static ipmi::Client* client =
-      new ipmi::Client{bmc.Host, bmc.User, bmc.Password, bmc.Timeout, bmc.Retries};
+      new ipmi::Client(bmc.Host, bmc.User, bmc.Password, bmc.Timeout, bmc.Retries);
   registry.Register(NewBMCCollector(*client, cfg));
 }
 

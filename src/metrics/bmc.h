@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "exporter/registry.h"
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
 #include "metrics/basic_info.h"
 #include "metrics/chassis.h"
 #include "metrics/power.h"
@@ -25,7 +25,7 @@ class BMCCollector : public exporter::Metric {
 
   void Describe(prom::DescSink& sink);
   // Asks the collectors strictly one after another, in field order.
-  void Collect(prom::Sink& sink) override;
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
  private:
   std::unique_ptr<BMCInfocollector> info_;
@@ -35,8 +35,9 @@ class BMCCollector : public exporter::Metric {
   std::unique_ptr<SensorCollector> sensor_;
 };
 
-// Builds the five collectors over one client; starts the background tasks.
-std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Client& client, const config::Config& cfg,
+// Builds the five collectors over one BMC's runner; starts the background
+// tasks. The runner must outlive the collector.
+std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Runner& client, const config::Config& cfg,
                                               util::Clock& clock = util::RealClock());
 
 // The collector package's part of the registration phase: compiles the

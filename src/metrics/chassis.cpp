@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -61,21 +62,31 @@ ChassisState parseChassisStatus(std::string_view text) {
   return state;
 }
 
-ChassisCollector::ChassisCollector(const ipmi::Client& client) : client_(client) {}
+ChassisCollector::ChassisCollector(const ipmi::Runner& client) : client_(client) {}
 
-std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Client& client) {
+std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client) {
   return std::make_unique<ChassisCollector>(client);
 }
 
-void ChassisCollector::Describe(prom::DescSink& sink) {
-  for (const prom::Gauge* g : metrics_.All()) sink.push_back(g->Describe());
-}
+void ChassisCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void ChassisCollector::Collect(prom::Sink& sink) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (util::Error err = collect(util::Context::Background()))
-    util::stdlog::Print("机箱状态采集失败: " + err.Text());
-  for (const prom::Gauge* g : metrics_.All()) g->Collect(sink);
+void ChassisCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  mu_.Do(ctx, [this](const util::Context& runCtx) {
+    util::Error err = collect(runCtx);
+    switch (Classify(err)) {
+      case Failure::kBMC:
+        util::stdlog::Print("机箱状态采集失败: " + err.Text());
+        break;
+      case Failure::kExporter:
+        LogExporterError(err);
+        break;
+      case Failure::kNone:
+      case Failure::kCanceled:
+        break;
+    }
+    return err;
+  });
+  prom::CollectAll(metrics_.List(), sink);
 }
 
 util::Error ChassisCollector::collect(const util::Context& ctx) {

@@ -5,10 +5,10 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
+#include "metrics/shared_run.h"
 #include "prom/collector.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -30,6 +30,10 @@ struct ChassisMetrics {
     return {&powerStatus,      &powerOverload,  &coolingFault,  &driverFault,
             &chassisIntrusion, &mainPowerFault, &powerCtrlFault};
   }
+  std::array<const prom::Metric*, 7> List() const {
+    return {&powerStatus,      &powerOverload,  &coolingFault,  &driverFault,
+            &chassisIntrusion, &mainPowerFault, &powerCtrlFault};
+  }
 };
 
 // Values for the seven gauges, in ChassisMetrics order.
@@ -44,30 +48,31 @@ ChassisState parseChassisStatus(std::string_view text);
 
 class ChassisCollector : public prom::Collector {
  public:
-  explicit ChassisCollector(const ipmi::Client& client);
+  explicit ChassisCollector(const ipmi::Runner& client);
   ChassisCollector(const ChassisCollector&) = delete;
   ChassisCollector& operator=(const ChassisCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed run is logged and the last values go out.
-  // Concurrent calls run one after the other, ipmitool run included.
-  void Collect(prom::Sink& sink) override;
+  // Never fails: a failed run is logged and the last values go out. One run
+  // at a time: a collection that arrives while one runs shares its result.
+  // A collection whose ctx ends stops waiting; the run is killed once no
+  // collection waits for it.
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
+  void updateMetrics(const ChassisState& state);
+
+ private:
   // One "chassis status" run and the update of the gauges; on failure the
   // runner's error comes back unchanged and no gauge moves.
   util::Error collect(const util::Context& ctx);
-  void updateMetrics(const ChassisState& state);
 
-  const ChassisMetrics& metrics() const { return metrics_; }
-
- private:
-  const ipmi::Client& client_;
+  const ipmi::Runner& client_;
   ChassisMetrics metrics_;
-  std::mutex mu_;
+  SharedRun mu_;
 };
 
 // Runs no command.
-std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Client& client);
+std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client);
 
 }  // namespace metrics
 

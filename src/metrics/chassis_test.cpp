@@ -3,16 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
-#include "metrics/scrape_testutil.h"
+#include "testing/scripted_runner.h"
+#include "testing/testutil.h"
 
 namespace metrics {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using namespace metrics::testing;
+using testutil::Collect;
+using testutil::FamilyNames;
+using testutil::LogCatcher;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
+using testutil::SeriesValue;
 using namespace std::string_literals;
 
 // Order: power, overload, cooling, drive, intrusion, main power, power control.
@@ -25,7 +32,8 @@ struct ParseCase {
 TEST(ParseChassisStatus, Table) {
   std::string huge(1 << 20, 'a');
   const ParseCase cases[] = {
-      {"fixture", ReadFixture("chassis/chassis_status.txt"), {1, 0, 0, 0, 0, 0, 0}},
+      {"captured", ReadFixture("ipmitool/chassis_status.txt"), {1, 0, 1, 0, 0, 0, 0}},
+      {"every fault", ReadFixture("ipmitool/chassis_status_faults.txt"), {0, 1, 1, 1, 1, 1, 1}},
       {"mixed flags",
        "System Power : on\nPower Overload : false\nChassis Intrusion : active\n"
        "Cooling/Fan Fault : true\n",
@@ -77,8 +85,8 @@ TEST(ParseBoolState, LowerCasesTheValueOnly) {
 }
 
 TEST(ChassisCollector, DescribesSevenGaugesInOrder) {
-  ipmi::Client client;
-  ChassisCollector c(client);
+  ScriptedRunner runner;
+  ChassisCollector c(runner);
   prom::DescSink descs;
   c.Describe(descs);
   std::vector<std::pair<std::string, std::string>> got;
@@ -118,54 +126,87 @@ std::vector<double> Values(const prom::Sink& sink) {
 }
 
 TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
-  FakeIpmitool fake;
+  ScriptedRunner runner;
   LogCatcher log;
-  auto c = NewChassisCollector(fake.client);
+  auto c = NewChassisCollector(runner);
 
-  prom::Sink before;
-  c->Collect(before);  // no reply yet: fails before any success
+  prom::Sink before = Collect(*c);  // no reply yet: fails before any success
   EXPECT_EQ(FamilyNames(before), kChassisNames);
   EXPECT_THAT(Values(before), ElementsAre(0, 0, 0, 0, 0, 0, 0));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], HasSubstr("机箱状态采集失败: command failed after 0 retries"));
   EXPECT_THAT(log.Lines()[0], HasSubstr("Unable to establish IPMI v2"));
 
-  fake.Reply("chassis status",
-             "System Power : on\nDrive Fault : true\nChassis Intrusion : active\n");
-  prom::Sink good;
-  c->Collect(good);
-  EXPECT_THAT(Values(good), ElementsAre(1, 0, 0, 1, 1, 0, 0));
+  runner.Reply("chassis status",
+               "System Power : on\nDrive Fault : true\nChassis Intrusion : active\n");
+  EXPECT_THAT(Values(Collect(*c)), ElementsAre(1, 0, 0, 1, 1, 0, 0));
   EXPECT_EQ(log.Lines().size(), 1u);
 
-  fake.Fail("chassis status");
-  prom::Sink failed;
-  c->Collect(failed);
+  runner.Fail("chassis status");
+  prom::Sink failed = Collect(*c);
   EXPECT_EQ(FamilyNames(failed), kChassisNames);
   EXPECT_THAT(Values(failed), ElementsAre(1, 0, 0, 1, 1, 0, 0));
   EXPECT_EQ(log.Lines().size(), 2u);
 
   // A key that disappears from a good reading falls back to 0.
-  fake.Reply("chassis status", "System Power : on\n");
-  prom::Sink again;
-  c->Collect(again);
-  EXPECT_THAT(Values(again), ElementsAre(1, 0, 0, 0, 0, 0, 0));
+  runner.Reply("chassis status", "System Power : on\n");
+  EXPECT_THAT(Values(Collect(*c)), ElementsAre(1, 0, 0, 0, 0, 0, 0));
 }
 
-TEST(ChassisCollector, OverlappingCollectionsRunOneAfterTheOther) {
-  FakeIpmitool fake;
+TEST(ChassisCollector, ConcurrentCollectionsShareOneRun) {
+  ScriptedRunner runner;
   LogCatcher log;
-  fake.Reply("chassis status", ReadFixture("chassis/chassis_status.txt"));
-  fake.Delay("chassis status", "0.1");
-  auto c = NewChassisCollector(fake.client);
-  prom::Sink a, b;
-  std::thread t([&] { c->Collect(a); });
-  c->Collect(b);
-  t.join();
-  EXPECT_THAT(fake.Calls(), ElementsAre("start chassis_status", "end chassis_status",
-                                        "start chassis_status", "end chassis_status"));
-  EXPECT_EQ(SeriesValue(a, "chassis_power_status"), 1);
-  EXPECT_EQ(SeriesValue(b, "chassis_power_status"), 1);
+  runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
+  runner.Block("chassis status");
+  auto c = NewChassisCollector(runner);
+  std::vector<std::future<prom::Sink>> scrapes;
+  for (int i = 0; i < 4; ++i)
+    scrapes.push_back(std::async(std::launch::async, [&] { return Collect(*c); }));
+  util::Context leaving = util::Context::Background().WithCancel();
+  auto left = std::async(std::launch::async, [&] { return Collect(*c, leaving); });
+  ASSERT_TRUE(runner.WaitStarted("chassis status"));
+  // Give the others time to join rather than queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One scrape leaving does not end the run the others wait for.
+  leaving.Cancel();
+  EXPECT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  runner.Release("chassis status");
+  for (auto& s : scrapes) EXPECT_EQ(SeriesValue(s.get(), "chassis_cooling_fault"), 1);
+  EXPECT_EQ(runner.Calls("chassis status"), 1);
+
+  // Once that run is over, the next collection takes a reading of its own.
+  Collect(*c);
+  EXPECT_EQ(runner.Calls("chassis status"), 2);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ChassisCollector, AbandonedCollectionRunsNothingFurther) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
+  auto c = NewChassisCollector(runner);
+
+  // A scrape whose client has already gone starts no run.
+  util::Context gone = util::Context::Background().WithCancel();
+  gone.Cancel();
+  Collect(*c, gone);
+  EXPECT_EQ(runner.Calls("chassis status"), 0);
+
+  // The only waiter leaves during the run: its wait ends at once, and the
+  // run is cancelled (its child would be killed) without a failure logged.
+  runner.Block("chassis status");
+  util::Context leaving = util::Context::Background().WithCancel();
+  auto scrape = std::async(std::launch::async, [&] { return Collect(*c, leaving); });
+  ASSERT_TRUE(runner.WaitStarted("chassis status"));
+  leaving.Cancel();
+  EXPECT_EQ(scrape.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 500 && runner.Events().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(runner.Events(), ElementsAre("start chassis status", "end chassis status"));
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_THAT(
+      Values(Collect(*c, util::Context::Background().WithTimeout(std::chrono::milliseconds(50)))),
+      ElementsAre(0, 0, 0, 0, 0, 0, 0));
 }
 
 }  // namespace

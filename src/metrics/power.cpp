@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -27,37 +28,34 @@ double powerHealthState(std::string_view word) {
   return 2;  // "critical", "failure", "absent" and every unknown word
 }
 
-PowerCollector::PowerCollector(const ipmi::Client& client) : client_(client) {}
+PowerCollector::PowerCollector(const ipmi::Runner& client) : client_(client) {}
 
-std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Client& client) {
+std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client) {
   return std::make_unique<PowerCollector>(client);
 }
 
-void PowerCollector::Describe(prom::DescSink& sink) {
-  sink.push_back(metrics_.currentPower.Describe());
-  sink.push_back(metrics_.avgPower.Describe());
-  sink.push_back(metrics_.maxPower.Describe());
-  sink.push_back(metrics_.energyCounter.Describe());
-  sink.push_back(metrics_.healthStatus.Describe());
-  sink.push_back(metrics_.inputVoltage.Describe());
-  sink.push_back(metrics_.powerHistogram.Describe());
-}
+void PowerCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void PowerCollector::Collect(prom::Sink& sink) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (util::Error err = collect(util::Context::Background())) {
-    util::stdlog::Print("采集失败: " + err.Text());
-    metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
-  } else {
-    metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
-  }
-  metrics_.currentPower.Collect(sink);
-  metrics_.avgPower.Collect(sink);
-  metrics_.maxPower.Collect(sink);
-  metrics_.energyCounter.Collect(sink);
-  metrics_.healthStatus.Collect(sink);
-  metrics_.inputVoltage.Collect(sink);
-  metrics_.powerHistogram.Collect(sink);
+void PowerCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  mu_.Do(ctx, [this](const util::Context& runCtx) {
+    util::Error err = collect(runCtx);
+    switch (Classify(err)) {
+      case Failure::kNone:
+        metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
+        break;
+      case Failure::kBMC:
+        util::stdlog::Print("采集失败: " + err.Text());
+        metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
+        break;
+      case Failure::kExporter:
+        LogExporterError(err);
+        break;
+      case Failure::kCanceled:
+        break;
+    }
+    return err;
+  });
+  prom::CollectAll(metrics_.List(), sink);
 }
 
 util::Error PowerCollector::collect(const util::Context& ctx) {

@@ -4,11 +4,12 @@
 #ifndef CORVANE_METRICS_POWER_H_
 #define CORVANE_METRICS_POWER_H_
 
+#include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
+#include "metrics/shared_run.h"
 #include "prom/collector.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -27,6 +28,11 @@ struct PowerMetrics {
   prom::GaugeVec healthStatus;  // label "component"
   prom::Gauge inputVoltage;
   prom::Histogram powerHistogram;
+
+  std::array<const prom::Metric*, 7> List() const {
+    return {&currentPower, &avgPower,     &maxPower,      &energyCounter,
+            &healthStatus, &inputVoltage, &powerHistogram};
+  }
 };
 
 // 0 ok, 1 warning, 2 critical; any word outside the table is critical.
@@ -39,17 +45,17 @@ class PowerCollector : public prom::Collector {
     double max;
   };
 
-  explicit PowerCollector(const ipmi::Client& client);
+  explicit PowerCollector(const ipmi::Runner& client);
   PowerCollector(const PowerCollector&) = delete;
   PowerCollector& operator=(const PowerCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
   // Never fails: a failed reading is logged, the "collector" series turns 2
-  // and the last values go out. Concurrent calls run one after the other.
-  void Collect(prom::Sink& sink) override;
+  // and the last values go out. One reading at a time: a collection that
+  // arrives while one is taken shares it. A collection whose ctx ends stops
+  // waiting; the reading is killed once no collection waits for it.
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
-  // One "dcmi power reading" and both parsers.
-  util::Error collect(const util::Context& ctx);
   // Both always return no error; lines they do not know change nothing.
   util::Error parseBasicMetrics(std::string_view text);
   util::Error parseHealthStatus(std::string_view text);
@@ -59,14 +65,17 @@ class PowerCollector : public prom::Collector {
   PowerMetrics& metrics() { return metrics_; }
 
  private:
-  std::mutex mu_;
-  const ipmi::Client& client_;
+  // One "dcmi power reading" and both parsers.
+  util::Error collect(const util::Context& ctx);
+
+  SharedRun mu_;
+  const ipmi::Runner& client_;
   const VoltageThreshold voltageThreshold_{200.0, 240.0};
   PowerMetrics metrics_;
 };
 
 // Runs no command.
-std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Client& client);
+std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client);
 
 }  // namespace metrics
 

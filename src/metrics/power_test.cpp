@@ -4,20 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
-#include "metrics/scrape_testutil.h"
+#include "testing/scripted_runner.h"
+#include "testing/testutil.h"
 
 namespace metrics {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using namespace metrics::testing;
+using testutil::Collect;
+using testutil::FamilyNames;
+using testutil::FindFamily;
+using testutil::LogCatcher;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
+using testutil::SeriesValue;
 using namespace std::string_literals;
-
-// The message part of a standard logger line (after "YYYY/MM/DD hh:mm:ss ").
-std::string Message(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
 
 std::map<std::string, double> Health(PowerCollector& c) {
   prom::Sink sink;
@@ -37,7 +42,14 @@ struct BasicCase {
 TEST(ParseBasicMetrics, Table) {
   std::string huge(1 << 20, 'x');
   const BasicCase cases[] = {
-      {"fixture", ReadFixture("power/dcmi_power_reading.txt"), 272, 260, 410, 0, {}},
+      {"captured", ReadFixture("ipmitool/dcmi_power_reading.txt"), 276, 268, 402, 0, {}},
+      {"with input voltage",
+       ReadFixture("ipmitool/dcmi_power_reading_voltage.txt"),
+       312,
+       301,
+       455,
+       198.5,
+       {{"voltage", 1}}},
       {"minimum changes nothing",
        "Instantaneous power reading: 220 Watts\nMinimum during sampling period: 5 Watts\n",
        220,
@@ -85,8 +97,8 @@ TEST(ParseBasicMetrics, Table) {
       {"empty", "", 0, 0, 0, 0, {}},
   };
   for (const auto& c : cases) {
-    ipmi::Client client;
-    PowerCollector pc(client);
+    ScriptedRunner runner;
+    PowerCollector pc(runner);
     LogCatcher log;
     EXPECT_FALSE(pc.parseBasicMetrics(c.text)) << c.name;
     EXPECT_EQ(pc.metrics().currentPower.Value(), c.watts) << c.name;
@@ -98,8 +110,8 @@ TEST(ParseBasicMetrics, Table) {
 }
 
 TEST(ParseBasicMetrics, KeepsValuesThatAReadingLacks) {
-  ipmi::Client client;
-  PowerCollector pc(client);
+  ScriptedRunner runner;
+  PowerCollector pc(runner);
   LogCatcher log;
   pc.parseBasicMetrics("Instantaneous power reading: 100 Watts\nInput Voltage: 220 Volts\n");
   pc.parseBasicMetrics("Average power reading: 90 Watts\n");
@@ -114,22 +126,22 @@ TEST(CheckVoltageSafety, LimitsBelongToTheAcceptedRange) {
     double state;
     const char* message;  // nullptr: no log line
   } cases[] = {
-      {199.9, 1, "Low voltage warning: 199.9V < minimum threshold200.0V\n"},
+      {199.9, 1, "Low voltage warning: 199.9V < minimum threshold200.0V"},
       {200, 0, nullptr},
       {240, 0, nullptr},
-      {240.5, 2, "High voltage critical: 240.5V > maximum threshold240.0V\n"},
-      {0, 1, "Low voltage warning: 0.0V < minimum threshold200.0V\n"},
+      {240.5, 2, "High voltage critical: 240.5V > maximum threshold240.0V"},
+      {0, 1, "Low voltage warning: 0.0V < minimum threshold200.0V"},
   };
   for (const auto& c : cases) {
-    ipmi::Client client;
-    PowerCollector pc(client);
+    ScriptedRunner runner;
+    PowerCollector pc(runner);
     LogCatcher log;
     pc.checkVoltageSafety(c.volts);
     EXPECT_EQ(Health(pc), (std::map<std::string, double>{{"voltage", c.state}})) << c.volts;
     auto lines = log.Lines();
     if (c.message) {
       ASSERT_EQ(lines.size(), 1u) << c.volts;
-      EXPECT_EQ(Message(lines[0]), c.message);
+      EXPECT_EQ(lines[0], c.message);
     } else {
       EXPECT_TRUE(lines.empty()) << c.volts;
     }
@@ -153,12 +165,14 @@ TEST(ParseHealthStatus, Table) {
       {"Overall Health  :  Warning", {{"global", 1}}},
       {"Overall Health : OK\nOverall Health : critical", {{"global", 0}}},
       {"Overall Health: OK", {}},
-      {ReadFixture("power/dcmi_power_reading.txt"), {}},
+      {ReadFixture("ipmitool/dcmi_power_reading.txt"), {}},
+      {ReadFixture("ipmitool/dcmi_power_reading_voltage.txt"),
+       {{"module_Present", 0}, {"module_Failed", 2}, {"global", 1}}},
       {"Power Supply | \xff\xfe garbage\0"s, {}},
   };
   for (const auto& [text, want] : cases) {
-    ipmi::Client client;
-    PowerCollector pc(client);
+    ScriptedRunner runner;
+    PowerCollector pc(runner);
     EXPECT_FALSE(pc.parseHealthStatus(text)) << text;
     EXPECT_EQ(Health(pc), want) << text;
   }
@@ -184,8 +198,8 @@ void ExpectEmptyHistogram(const prom::Sink& sink) {
 }
 
 TEST(PowerCollector, DescribesInTableOrder) {
-  ipmi::Client client;
-  PowerCollector pc(client);
+  ScriptedRunner runner;
+  PowerCollector pc(runner);
   prom::DescSink descs;
   pc.Describe(descs);
   std::vector<std::string> names;
@@ -199,12 +213,11 @@ TEST(PowerCollector, DescribesInTableOrder) {
 }
 
 TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
-  FakeIpmitool fake;
+  ScriptedRunner runner;
   LogCatcher log;
-  auto pc = NewPowerCollector(fake.client);
+  auto pc = NewPowerCollector(runner);
 
-  prom::Sink first;
-  pc->Collect(first);
+  prom::Sink first = Collect(*pc);
   EXPECT_EQ(FamilyNames(first), kPowerNames);
   for (const char* g : {"power_watts", "power_avg_watts", "power_max_watts", "energy_kwh_total",
                         "power_input_voltage"})
@@ -215,16 +228,15 @@ TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(
-      Message(lines[0]),
+      lines[0],
       HasSubstr("采集失败: failed to collect power metrics: command failed after 0 retries"));
 
-  fake.Reply("dcmi power reading",
-             ReadFixture("power/dcmi_power_reading.txt") + "    Input Voltage: 199.9 Volts\n");
-  prom::Sink good;
-  pc->Collect(good);
-  EXPECT_EQ(SeriesValue(good, "power_watts"), 272);
-  EXPECT_EQ(SeriesValue(good, "power_avg_watts"), 260);
-  EXPECT_EQ(SeriesValue(good, "power_max_watts"), 410);
+  runner.Reply("dcmi power reading",
+               ReadFixture("ipmitool/dcmi_power_reading.txt") + "    Input Voltage: 199.9 Volts\n");
+  prom::Sink good = Collect(*pc);
+  EXPECT_EQ(SeriesValue(good, "power_watts"), 276);
+  EXPECT_EQ(SeriesValue(good, "power_avg_watts"), 268);
+  EXPECT_EQ(SeriesValue(good, "power_max_watts"), 402);
   EXPECT_EQ(SeriesValue(good, "power_input_voltage"), 199.9);
   EXPECT_EQ(SeriesValue(good, "energy_kwh_total"), 0);
   EXPECT_EQ(SeriesValue(good, "power_health_status", {{"component", "collector"}}), 0);
@@ -232,22 +244,20 @@ TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
   ExpectEmptyHistogram(good);
   lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Message(lines[1]), "Low voltage warning: 199.9V < minimum threshold200.0V\n");
+  EXPECT_EQ(lines[1], "Low voltage warning: 199.9V < minimum threshold200.0V");
 
-  fake.Fail("dcmi power reading");
-  prom::Sink failed;
-  pc->Collect(failed);
+  runner.Fail("dcmi power reading");
+  prom::Sink failed = Collect(*pc);
   EXPECT_EQ(FamilyNames(failed), kPowerNames);
-  EXPECT_EQ(SeriesValue(failed, "power_watts"), 272);
+  EXPECT_EQ(SeriesValue(failed, "power_watts"), 276);
   EXPECT_EQ(SeriesValue(failed, "power_input_voltage"), 199.9);
   EXPECT_EQ(SeriesValue(failed, "power_health_status", {{"component", "collector"}}), 2);
   EXPECT_EQ(SeriesValue(failed, "power_health_status", {{"component", "voltage"}}), 1);
   EXPECT_EQ(log.Lines().size(), 3u);
 
   // A reading without the voltage line keeps the voltage and its series.
-  fake.Reply("dcmi power reading", "Instantaneous power reading: 220 Watts\n");
-  prom::Sink back;
-  pc->Collect(back);
+  runner.Reply("dcmi power reading", "Instantaneous power reading: 220 Watts\n");
+  prom::Sink back = Collect(*pc);
   EXPECT_EQ(SeriesValue(back, "power_watts"), 220);
   EXPECT_EQ(SeriesValue(back, "power_input_voltage"), 199.9);
   EXPECT_EQ(SeriesValue(back, "power_health_status", {{"component", "collector"}}), 0);
@@ -255,19 +265,38 @@ TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
   ExpectEmptyHistogram(back);
 }
 
-TEST(PowerCollector, OverlappingCollectionsRunOneAfterTheOther) {
-  FakeIpmitool fake;
-  fake.Reply("dcmi power reading", ReadFixture("power/dcmi_power_reading.txt"));
-  fake.Delay("dcmi power reading", "0.1");
-  auto pc = NewPowerCollector(fake.client);
-  prom::Sink a, b;
-  std::thread t([&] { pc->Collect(a); });
-  pc->Collect(b);
-  t.join();
-  EXPECT_THAT(fake.Calls(), ElementsAre("start dcmi_power_reading", "end dcmi_power_reading",
-                                        "start dcmi_power_reading", "end dcmi_power_reading"));
-  EXPECT_EQ(SeriesValue(a, "power_watts"), 272);
-  EXPECT_EQ(SeriesValue(b, "power_watts"), 272);
+TEST(PowerCollector, ConcurrentCollectionsShareOneReading) {
+  ScriptedRunner runner;
+  runner.Reply("dcmi power reading", ReadFixture("ipmitool/dcmi_power_reading.txt"));
+  runner.Block("dcmi power reading");
+  auto pc = NewPowerCollector(runner);
+  auto a = std::async(std::launch::async, [&] { return Collect(*pc); });
+  ASSERT_TRUE(runner.WaitStarted("dcmi power reading"));
+  auto b = std::async(std::launch::async, [&] { return Collect(*pc); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  runner.Release("dcmi power reading");
+  EXPECT_EQ(SeriesValue(a.get(), "power_watts"), 276);
+  EXPECT_EQ(SeriesValue(b.get(), "power_watts"), 276);
+  EXPECT_EQ(runner.Calls("dcmi power reading"), 1);
+}
+
+// A reading that nobody waits for any more, or that the exporter could not
+// start for want of descriptors, says nothing about the BMC's power health.
+TEST(PowerCollector, FailuresThatAreNotTheBMCsLeaveTheHealthAlone) {
+  ScriptedRunner runner;
+  LogCatcher log;
+  auto pc = NewPowerCollector(runner);
+  runner.FailWith("dcmi power reading",
+                  util::Error::New(util::Code::kResourceExhausted, "pipe: too many open files"));
+  prom::Sink s = Collect(*pc);
+  EXPECT_TRUE(FindFamily(s, "power_health_status")->metric.empty());
+  EXPECT_THAT(log.Take(), ElementsAre("exporter out of resources, not a BMC failure: failed to "
+                                      "collect power metrics: pipe: too many open files"));
+
+  runner.FailWith("dcmi power reading", util::Error::New(util::Code::kCanceled, "signal: killed"));
+  s = Collect(*pc);
+  EXPECT_TRUE(FindFamily(s, "power_health_status")->metric.empty());
+  EXPECT_TRUE(log.Take().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "metrics/failure.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
 #include "util/strings.h"
@@ -244,7 +245,7 @@ std::string FormatGoTime(util::WallTime t, util::Duration sinceStart) {
   return out;
 }
 
-SELCollector::SELCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock)
+SELCollector::SELCollector(const ipmi::Runner& client, util::Duration cacheTTL, util::Clock& clock)
     : client_(client),
       metrics_{
           {"sel_logs_count", "Current number of log entries in the SEL"},
@@ -256,46 +257,27 @@ SELCollector::SELCollector(const ipmi::Client& client, util::Duration cacheTTL, 
            {"name"}},
       },
       cacheTTL_(cacheTTL > util::Duration::zero() ? cacheTTL : kDefaultCacheTTL),
-      clock_(clock) {}
+      clock_(clock),
+      refresher_(clock, cacheTTL_, [this](const util::Context& ctx) { tick(ctx); }) {}
 
 SELCollector::~SELCollector() { Stop(); }
 
-std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Client& client, util::Duration cacheTTL,
+std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Runner& client, util::Duration cacheTTL,
                                               util::Clock& clock) {
   CompileSELPatterns();
   auto c = std::make_unique<SELCollector>(client, cacheTTL, clock);
-  c->start();
+  c->refresher_.Start();
   return c;
 }
 
-void SELCollector::start() {
-  // Made here so the first tick comes one lifetime after construction.
-  ticker_ = clock_.NewTicker(cacheTTL_);
-  thread_ = std::thread([this] { backgroundCollector(); });
-}
+void SELCollector::Stop() { refresher_.Stop(); }
 
-void SELCollector::Stop() {
-  std::call_once(stopOnce_, [this] {
-    if (ticker_) ticker_->Stop();
-    if (thread_.joinable()) thread_.join();
-  });
-}
+void SELCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void SELCollector::Describe(prom::DescSink& sink) {
-  sink.push_back(metrics_.entriesTotal.Describe());
-  sink.push_back(metrics_.freeSpace.Describe());
-  sink.push_back(metrics_.countByState.Describe());
-  sink.push_back(metrics_.countByName.Describe());
-  sink.push_back(metrics_.latestTimestamp.Describe());
-}
-
-void SELCollector::Collect(prom::Sink& sink) {
+void SELCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  if (!refresher_.WaitIdle(ctx)) return;
   std::lock_guard<std::mutex> lock(mu_);
-  metrics_.entriesTotal.Collect(sink);
-  metrics_.freeSpace.Collect(sink);
-  metrics_.countByState.Collect(sink);
-  metrics_.countByName.Collect(sink);
-  metrics_.latestTimestamp.Collect(sink);
+  prom::CollectAll(metrics_.List(), sink);
 }
 
 util::Error SELCollector::collect(const util::Context& ctx) {
@@ -307,7 +289,10 @@ util::Error SELCollector::collect(const util::Context& ctx) {
   SELInfo parsedInfo = parseSELInfo(info.output);
   std::vector<SELEntry> entries = parseSELList(list.output);
   util::stdlog::Print("开始采集 SEL 数据");
-  updateMetrics(parsedInfo, entries);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    updateMetrics(parsedInfo, entries);
+  }
   util::stdlog::Print("SEL 指标更新完成: count=" + std::to_string(entries.size()));
   return util::Error();
 }
@@ -330,22 +315,35 @@ void SELCollector::updateMetrics(const SELInfo& info, const std::vector<SELEntry
   for (const auto& [name, t] : newest) metrics_.latestTimestamp.WithLabelValues({name}).Set(t);
 }
 
-void SELCollector::backgroundCollector() {
-  while (ticker_->Wait()) {
+void SELCollector::tick(const util::Context& ctx) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) continue;
-    util::stdlog::Print("开始定期采集 SEL 数据");
-    if (util::Error err = collect(util::Context::Background())) {
-      util::stdlog::Print("采集失败: " + err.Text());
-      continue;
-    }
-    lastUpdate_ = clock_.Now();
-    // Go prints a planned time with both readings: wall (local) and monotonic.
-    util::WallTime nextWall =
-        clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
-    util::Duration nextMono = clock_.SinceStart(*lastUpdate_ + cacheTTL_);
-    util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
+    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
   }
+  util::stdlog::Print("开始定期采集 SEL 数据");
+  util::Error err = collect(ctx);
+  switch (Classify(err)) {
+    case Failure::kBMC:
+      util::stdlog::Print("采集失败: " + err.Text());
+      return;
+    case Failure::kExporter:
+      LogExporterError(err);
+      return;
+    case Failure::kCanceled:
+      return;
+    case Failure::kNone:
+      break;
+  }
+  util::MonoTime now = clock_.Now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastUpdate_ = now;
+  }
+  // The planned time in its wall (local) and its monotonic reading.
+  util::WallTime nextWall =
+      clock_.WallNow() + std::chrono::duration_cast<util::WallTime::duration>(cacheTTL_);
+  util::Duration nextMono = clock_.SinceStart(now + cacheTTL_);
+  util::stdlog::Print("数据采集完成，下次采集时间: " + FormatGoTime(nextWall, nextMono));
 }
 
 }  // namespace metrics

@@ -5,6 +5,7 @@
 #ifndef CORVANE_METRICS_SEL_H_
 #define CORVANE_METRICS_SEL_H_
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
+#include "metrics/refresher.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -29,6 +31,10 @@ struct SELMetrics {
   prom::GaugeVec countByState;
   prom::GaugeVec countByName;
   prom::GaugeVec latestTimestamp;
+
+  std::array<const prom::Metric*, 5> List() const {
+    return {&entriesTotal, &freeSpace, &countByState, &countByName, &latestTimestamp};
+  }
 };
 
 using SELInfo = std::map<std::string, double>;
@@ -46,53 +52,52 @@ std::string classifyEvent(std::string_view text);
 // prints it (see sel.cpp for the accepted forms); 0 when it does not read.
 double parseTimestamp(std::string_view text);
 
-// Go's default form of a time: "2006-01-02 15:04:05.999999999 -0700 MST
-// m=+12.345678901", in local time; `sinceStart` is the monotonic reading.
+// A planned time as the log line prints it: "2006-01-02 15:04:05.999999999
+// -0700 MST m=+12.345678901", in local time, then `sinceStart`, the reading
+// of the monotonic clock.
 std::string FormatGoTime(util::WallTime t, util::Duration sinceStart);
 
 class SELCollector : public prom::Collector {
  public:
   // Use NewSELCollector, which also starts the background task.
-  SELCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock);
-  // Stops the background task and waits for a refresh in progress.
+  SELCollector(const ipmi::Runner& client, util::Duration cacheTTL, util::Clock& clock);
+  // Stops the background task, cancelling a refresh in progress.
   ~SELCollector() override;
   SELCollector(const SELCollector&) = delete;
   SELCollector& operator=(const SELCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Waits while a refresh runs; runs no command.
-  void Collect(prom::Sink& sink) override;
+  // Waits while a refresh runs, unless ctx ends first: then nothing is
+  // handed over. Runs no command.
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
-  // Ends the background task after a refresh in progress. Idempotent. The
-  // process itself never calls it.
+  // Ends the background task, cancelling a refresh in progress. Idempotent.
+  // The process itself never calls it.
   void Stop();
 
-  // One refresh. REQUIRES: mu_ held.
-  util::Error collect(const util::Context& ctx);
-
  private:
-  friend std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Client&, util::Duration,
+  friend std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Runner&, util::Duration,
                                                        util::Clock&);
-  void start();
-  void backgroundCollector();
+  // One tick of the background task.
+  void tick(const util::Context& ctx);
+  // One refresh: both commands (without mu_), then the update (under mu_).
+  util::Error collect(const util::Context& ctx);
   // REQUIRES: mu_ held.
   void updateMetrics(const SELInfo& info, const std::vector<SELEntry>& entries);
 
-  std::mutex mu_;
-  const ipmi::Client& client_;
+  std::mutex mu_;  // guards lastUpdate_ and the metrics' updates
+  const ipmi::Runner& client_;
   SELMetrics metrics_;
   std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
   const util::Duration cacheTTL_;
 
   util::Clock& clock_;
-  std::unique_ptr<util::Ticker> ticker_;
-  std::thread thread_;
-  std::once_flag stopOnce_;
+  Refresher refresher_;  // last: its thread uses everything above
 };
 
 // Builds the collector and starts its background task; runs no command.
 // A lifetime <= 0 cannot drive the timer and is taken as 30 s.
-std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Client& client, util::Duration cacheTTL,
+std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Runner& client, util::Duration cacheTTL,
                                               util::Clock& clock = util::RealClock());
 
 }  // namespace metrics

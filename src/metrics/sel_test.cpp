@@ -9,17 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "metrics/fake_ipmitool_test.h"
+#include "testing/scripted_runner.h"
+#include "testing/testutil.h"
 #include "util/clock.h"
 
 namespace metrics {
 namespace {
 
-using bgtest::FakeIpmitool;
-using bgtest::Fixture;
-using bgtest::LogCatcher;
-using bgtest::SeriesCount;
-using bgtest::Value;
+using testutil::LogCatcher;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
+using testutil::SeriesCount;
+using testutil::SeriesValue;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,11 +48,12 @@ class ScopedTZ {
 };
 
 TEST(ParseSELInfoTest, RealOutput) {
-  EXPECT_EQ(parseSELInfo(Fixture("sel/sel_info.txt")), (SELInfo{{"entries", 5},
-                                                                {"free_space", 15920},
-                                                                {"percent_used", 0},
-                                                                {"overflow", 0},
-                                                                {"supported_commands_count", 2}}));
+  EXPECT_EQ(parseSELInfo(ReadFixture("ipmitool/sel_info.txt")),
+            (SELInfo{{"entries", 9},
+                     {"free_space", 15856},
+                     {"percent_used", 0},
+                     {"overflow", 0},
+                     {"supported_commands_count", 2}}));
 }
 
 TEST(ParseSELInfoTest, Lines) {
@@ -85,16 +88,18 @@ TEST(ParseSELInfoTest, Lines) {
 }
 
 TEST(ParseSELListTest, RealOutput) {
-  std::vector<SELEntry> entries = parseSELList(Fixture("sel/sel_list.txt"));
-  ASSERT_EQ(entries.size(), 5u);
-  EXPECT_EQ(entries[2], (SELEntry{{"id", "3"},
+  std::vector<SELEntry> entries = parseSELList(ReadFixture("ipmitool/sel_list.txt"));
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_EQ(entries[4], (SELEntry{{"id", "5"},
                                   {"date", "12/17/26"},
-                                  {"time", "00:05:47 UTC"},
-                                  {"sensor", "Power Supply #0x54"},
+                                  {"time", "00:37:43 UTC"},
+                                  {"sensor", "Power Supply #0x5a"},
                                   {"event", "Power Supply AC lost ()"},
                                   {"state", "Asserted"},
-                                  {"timestamp", "12/17/26 | 00:05:47 UTC"}}));
-  EXPECT_EQ(entries[3].at("event"), "Lower Non-critical going low");
+                                  {"timestamp", "12/17/26 | 00:37:43 UTC"}}));
+  EXPECT_EQ(entries[5].at("event"), "Lower Non-critical going low");
+  EXPECT_EQ(parseSELList(ReadFixture("ipmitool/sel_list_categories.txt")).size(), 11u);
+  EXPECT_TRUE(parseSELList(ReadFixture("ipmitool/sel_list_empty.txt")).empty());
 }
 
 TEST(ParseSELListTest, Lines) {
@@ -223,36 +228,31 @@ TEST(FormatGoTimeTest, DefaultForm) {
 class SELBackgroundTest : public ::testing::Test {
  protected:
   SELBackgroundTest() : tz_("UTC0") {
-    client_.Host = "bmc.test";
-    client_.User = "admin";
-    client_.Password = "secret";
-    client_.Timeout = std::chrono::seconds(10);
-    client_.Retries = 0;
-    fake_.SetOutput("selinfo", Fixture("sel/sel_info.txt"));
-    fake_.SetOutput("sellist", Fixture("sel/sel_list.txt"));
+    runner_.Reply(kInfo, ReadFixture("ipmitool/sel_info.txt"));
+    runner_.Reply(kList, ReadFixture("ipmitool/sel_list.txt"));
   }
 
-  void Start() { collector_ = NewSELCollector(client_, std::chrono::seconds(30), clock_); }
-  prom::Sink Collect() {
-    prom::Sink sink;
-    collector_->Collect(sink);
-    return sink;
+  void Start() { collector_ = NewSELCollector(runner_, std::chrono::seconds(30), clock_); }
+  prom::Sink Collect(const util::Context& ctx = util::Context::Background()) {
+    return testutil::Collect(*collector_, ctx);
   }
   void Advance(int seconds) {
     clock_.Advance(std::chrono::seconds(seconds));
     clock_.BlockUntilWaiting(1);
   }
   static std::optional<double> ByName(const prom::Sink& s, const std::string& name) {
-    return Value(s, "sel_events_count_by_name", {{"name", name}});
+    return SeriesValue(s, "sel_events_count_by_name", {{"name", name}});
   }
   static std::optional<double> Latest(const prom::Sink& s, const std::string& name) {
-    return Value(s, "sel_events_latest_timestamp", {{"name", name}});
+    return SeriesValue(s, "sel_events_latest_timestamp", {{"name", name}});
   }
 
+  static constexpr const char* kInfo = "sel info";
+  static constexpr const char* kList = "sel list";
+
   ScopedTZ tz_;
-  FakeIpmitool fake_;
+  ScriptedRunner runner_;
   LogCatcher log_;
-  ipmi::Client client_;
   util::FakeClock clock_;  // starts at 2025-12-17 00:00:00 UTC
   std::unique_ptr<SELCollector> collector_;
 };
@@ -261,43 +261,44 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
   Start();
   clock_.BlockUntilWaiting(1);
   prom::Sink s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 0);
-  EXPECT_EQ(Value(s, "sel_free_space_bytes"), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_free_space_bytes"), 0);
   EXPECT_EQ(SeriesCount(s), 2u);
 
   Advance(29);
-  EXPECT_EQ(fake_.Calls("selinfo"), 0);
+  EXPECT_EQ(runner_.Calls(kInfo), 0);
   Advance(1);
-  EXPECT_EQ(fake_.Calls("selinfo"), 1);
-  EXPECT_EQ(fake_.Calls("sellist"), 1);
+  EXPECT_EQ(runner_.Calls(kInfo), 1);
+  EXPECT_EQ(runner_.Calls(kList), 1);
   EXPECT_THAT(
       log_.Take(),
-      ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=5",
+      ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=9",
                   "数据采集完成，下次采集时间: 2025-12-17 00:01:00 +0000 UTC m=+60.000000000"));
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 5);
-  EXPECT_EQ(Value(s, "sel_free_space_bytes"), 15920);
-  EXPECT_EQ(Value(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
-  EXPECT_EQ(ByName(s, "other"), 4);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 9);
+  EXPECT_EQ(SeriesValue(s, "sel_free_space_bytes"), 15856);
+  EXPECT_EQ(SeriesValue(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
+  EXPECT_EQ(ByName(s, "other"), 7);
   EXPECT_EQ(ByName(s, "power"), 1);
-  EXPECT_EQ(Latest(s, "other"), 1797465947);
-  EXPECT_EQ(Latest(s, "power"), 1797465947);
-  EXPECT_EQ(SeriesCount(s), 7u);
+  EXPECT_EQ(ByName(s, "memory"), 1);
+  EXPECT_EQ(Latest(s, "other"), 1797467863);  // 12/17/26 00:37:43 UTC
+  EXPECT_EQ(Latest(s, "power"), 1797467863);
+  EXPECT_EQ(SeriesCount(s), 9u);
 
   Advance(30);
-  EXPECT_EQ(fake_.Calls("selinfo"), 1);
+  EXPECT_EQ(runner_.Calls(kInfo), 1);
   EXPECT_TRUE(log_.Take().empty());
   Advance(30);
-  EXPECT_EQ(fake_.Calls("selinfo"), 2);
+  EXPECT_EQ(runner_.Calls(kInfo), 2);
   log_.Take();
 
   // "sel info" succeeds, "sel list" fails: nothing changes, the count included.
-  fake_.SetOutput("selinfo", "Entries : 7\nOverflow : true\n");
-  fake_.SetFail("sellist", "Error: Unable to establish IPMI v2 / RMCP+ session\n");
+  runner_.Reply(kInfo, "Entries : 7\nOverflow : true\n");
+  runner_.Fail(kList, "Error: Unable to establish IPMI v2 / RMCP+ session\n");
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sellist"), 2);
+  EXPECT_EQ(runner_.Calls(kList), 2);
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sellist"), 3);
+  EXPECT_EQ(runner_.Calls(kList), 3);
   std::vector<std::string> lines = log_.Take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "开始定期采集 SEL 数据");
@@ -305,29 +306,29 @@ TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {
   EXPECT_THAT(lines[1], HasSubstr("exit status 1"));
   EXPECT_THAT(lines[1], HasSubstr("Unable to establish"));
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 5);
-  EXPECT_EQ(Value(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 9);
+  EXPECT_EQ(SeriesValue(s, "sel_events_count_by_state", {{"state", "overflow"}}), 0);
 
   // The very next tick tries again.
-  fake_.ClearFail("sellist");
+  runner_.Reply(kList, ReadFixture("ipmitool/sel_list.txt"));
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sellist"), 4);
+  EXPECT_EQ(runner_.Calls(kList), 4);
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 7);
-  EXPECT_EQ(Value(s, "sel_events_count_by_state", {{"state", "overflow"}}), 1);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 7);
+  EXPECT_EQ(SeriesValue(s, "sel_events_count_by_state", {{"state", "overflow"}}), 1);
 
-  fake_.SetFail("selinfo", "no session\n");
+  runner_.Fail(kInfo, "no session\n");
   Advance(60);
-  EXPECT_EQ(fake_.Calls("selinfo"), 5);
-  EXPECT_EQ(fake_.Calls("sellist"), 4);
+  EXPECT_EQ(runner_.Calls(kInfo), 5);
+  EXPECT_EQ(runner_.Calls(kList), 4);
   lines = log_.Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("采集失败: 获取SEL信息失败: "));
 }
 
 TEST_F(SELBackgroundTest, CategoriesSurviveAClearedLog) {
-  fake_.SetOutput(
-      "sellist",
+  runner_.Reply(
+      kList,
       "   1 | 01/01/1970 | 00:01:40 | Temp #0x01 | Temperature Upper Critical | Asserted\n"
       "   2 | 02/30/2024 | 10:00:00 | Fan #0x02 | Fan lower critical | Asserted\n"
       "   3 | 01/01/1970 | 00:00:00 | PS #0x03 | Power Supply AC lost | Asserted\n"
@@ -348,32 +349,47 @@ TEST_F(SELBackgroundTest, CategoriesSurviveAClearedLog) {
   log_.Take();
 
   // An empty log: ipmitool says so on standard error and exits 0.
-  fake_.SetOutput("selinfo", "Entries          : 0\nFree Space       : 16320 bytes\n");
-  fake_.SetOutput("sellist", "");
-  fake_.SetStderr("sellist", "SEL has no entries\n");
+  runner_.Reply(kInfo, "Entries          : 0\nFree Space       : 16320 bytes\n");
+  // ipmitool writes "SEL has no entries" on standard error, which the
+  // runner hands over with the output.
+  runner_.Reply(kList, ReadFixture("ipmitool/sel_list_empty.stderr"));
   Advance(60);
   EXPECT_THAT(log_.Take(),
               ElementsAre("开始定期采集 SEL 数据", "开始采集 SEL 数据", "SEL 指标更新完成: count=0",
                           "数据采集完成，下次采集时间: 2025-12-17 00:02:00 +0000 UTC "
                           "m=+120.000000000"));
   s = Collect();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 0);
-  EXPECT_EQ(Value(s, "sel_free_space_bytes"), 16320);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 0);
+  EXPECT_EQ(SeriesValue(s, "sel_free_space_bytes"), 16320);
   EXPECT_EQ(ByName(s, "fan"), 3);
   EXPECT_EQ(Latest(s, "memory"), 1797465947);
 }
 
 TEST_F(SELBackgroundTest, CollectWaitsForARunningRefresh) {
-  fake_.Block("sellist");
+  runner_.Block(kList);
   Start();
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(fake_.WaitStarted("sellist"));
+  ASSERT_TRUE(runner_.WaitStarted(kList));
   auto pending = std::async(std::launch::async, [&] { return Collect(); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  fake_.Release("sellist");
+  runner_.Release(kList);
   prom::Sink s = pending.get();
-  EXPECT_EQ(Value(s, "sel_logs_count"), 5);
+  EXPECT_EQ(SeriesValue(s, "sel_logs_count"), 9);
   EXPECT_EQ(ByName(s, "power"), 1);
+}
+
+TEST_F(SELBackgroundTest, AbandonedCollectionStopsWaitingForARefresh) {
+  runner_.Block(kList);
+  Start();
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(runner_.WaitStarted(kList));
+  util::Context gone = util::Context::Background().WithCancel();
+  auto pending = std::async(std::launch::async, [&] { return Collect(gone); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gone.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(SeriesCount(pending.get()), 0u);
+  runner_.Release(kList);
 }
 
 TEST_F(SELBackgroundTest, DescribesFiveMetricsInOrder) {

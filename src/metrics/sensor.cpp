@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "metrics/failure.h"
 #include "util/context.h"
 #include "util/regex.h"
 #include "util/stdlog.h"
@@ -76,56 +77,38 @@ SensorMetrics NewSensorMetric() {
   };
 }
 
-SensorCollector::SensorCollector(const ipmi::Client& client, util::Duration cacheTTL,
+SensorCollector::SensorCollector(const ipmi::Runner& client, util::Duration cacheTTL,
                                  util::Clock& clock)
     : client_(client),
       sensor_(NewSensorMetric()),
       cacheTTL_(cacheTTL > util::Duration::zero() ? cacheTTL : kDefaultCacheTTL),
-      clock_(clock) {}
+      clock_(clock),
+      refresher_(clock, cacheTTL_, [this](const util::Context& ctx) { tick(ctx); }) {}
 
 SensorCollector::~SensorCollector() { Stop(); }
 
-std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Client& client,
+std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Runner& client,
                                                     util::Duration cacheTTL, util::Clock& clock) {
   CompileSensorPatterns();
   auto c = std::make_unique<SensorCollector>(client, cacheTTL, clock);
-  c->start();
+  c->refresher_.Start();
   return c;
 }
 
-void SensorCollector::start() {
-  // The ticker is made here, not on the new thread, so the first tick comes
-  // one lifetime after construction however late the thread gets going.
-  ticker_ = clock_.NewTicker(cacheTTL_);
-  thread_ = std::thread([this] { backgroundCollector(); });
-}
-
-void SensorCollector::Stop() {
-  std::call_once(stopOnce_, [this] {
-    if (ticker_) ticker_->Stop();
-    if (thread_.joinable()) thread_.join();
-  });
-}
+void SensorCollector::Stop() { refresher_.Stop(); }
 
 SensorCachedData SensorCollector::CachedDataForTesting() {
   std::lock_guard<std::mutex> lock(mu_);
   return cachedData_;
 }
 
-void SensorCollector::Describe(prom::DescSink& sink) {
-  for (const prom::GaugeVec* v :
-       {&sensor_.fanSpeed, &sensor_.fanSpeedRatio, &sensor_.fanSpeedState, &sensor_.cpuTemp,
-        &sensor_.psuVoltage, &sensor_.psuCurrent, &sensor_.psuPower, &sensor_.componentTemp})
-    sink.push_back(v->Describe());
-}
+void SensorCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(sensor_.List(), sink); }
 
-void SensorCollector::Collect(prom::Sink& sink) {
+void SensorCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
+  if (!refresher_.WaitIdle(ctx)) return;
   std::lock_guard<std::mutex> lock(mu_);
   updateMetricsFromCache();
-  for (const prom::GaugeVec* v :
-       {&sensor_.fanSpeed, &sensor_.fanSpeedRatio, &sensor_.fanSpeedState, &sensor_.cpuTemp,
-        &sensor_.psuVoltage, &sensor_.psuCurrent, &sensor_.psuPower, &sensor_.componentTemp})
-    v->Collect(sink);
+  prom::CollectAll(sensor_.List(), sink);
 }
 
 void SensorCollector::updateMetricsFromCache() {
@@ -134,14 +117,14 @@ void SensorCollector::updateMetricsFromCache() {
   SetFromCache(sensor_.psuPower, cachedData_.psuMetrics);
 }
 
-util::Error SensorCollector::Scrape() {
-  ipmi::Result res = client_.GetSensorData(util::Context::Background());
+util::Error SensorCollector::Scrape(const util::Context& ctx) {
+  ipmi::Result res = client_.GetSensorData(ctx);
   if (res.err) return res.err;
 
+  std::lock_guard<std::mutex> lock(mu_);
   SensorCachedData fresh;
   for (const std::string& line : util::Split(res.output, "\n"))
     processSensor(sensor_, line, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
-
   cachedData_ = std::move(fresh);
   lastUpdate_ = clock_.Now();
   return util::Error();
@@ -184,14 +167,26 @@ void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line
   sensor.componentTemp.WithLabelValues({component, location}).Set(*reading);
 }
 
-void SensorCollector::backgroundCollector() {
-  while (ticker_->Wait()) {
+void SensorCollector::tick(const util::Context& ctx) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) continue;
-    if (util::Error err = Scrape()) util::stdlog::Print("采集失败: " + err.Text());
-    // Also after a failure, so a dead BMC is retried at the normal pace.
-    lastUpdate_ = clock_.Now();
+    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
   }
+  util::Error err = Scrape(ctx);
+  switch (Classify(err)) {
+    case Failure::kBMC:
+      util::stdlog::Print("采集失败: " + err.Text());
+      break;
+    case Failure::kExporter:
+      LogExporterError(err);
+      break;
+    case Failure::kNone:
+    case Failure::kCanceled:
+      break;
+  }
+  // Also after a failure, so a dead BMC is retried at the normal pace.
+  std::lock_guard<std::mutex> lock(mu_);
+  lastUpdate_ = clock_.Now();
 }
 
 }  // namespace metrics

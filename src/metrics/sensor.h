@@ -5,6 +5,7 @@
 #ifndef CORVANE_METRICS_SENSOR_H_
 #define CORVANE_METRICS_SENSOR_H_
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "ipmi/client.h"
+#include "ipmi/runner.h"
+#include "metrics/refresher.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/duration.h"
@@ -31,6 +33,11 @@ struct SensorMetrics {
   prom::GaugeVec psuCurrent;
   prom::GaugeVec psuPower;
   prom::GaugeVec componentTemp;
+
+  std::array<const prom::Metric*, 8> List() const {
+    return {&fanSpeed,   &fanSpeedRatio, &fanSpeedState, &cpuTemp,
+            &psuVoltage, &psuCurrent,    &psuPower,      &componentTemp};
+  }
 };
 
 SensorMetrics NewSensorMetric();
@@ -50,26 +57,23 @@ void CompileSensorPatterns();
 class SensorCollector : public prom::Collector {
  public:
   // Use NewSensorCollector, which also starts the background task.
-  SensorCollector(const ipmi::Client& client, util::Duration cacheTTL, util::Clock& clock);
-  // Stops the background task and waits for a refresh in progress.
+  SensorCollector(const ipmi::Runner& client, util::Duration cacheTTL, util::Clock& clock);
+  // Stops the background task, cancelling a refresh in progress.
   ~SensorCollector() override;
   SensorCollector(const SensorCollector&) = delete;
   SensorCollector& operator=(const SensorCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Waits while a scrape of the background task runs.
-  void Collect(prom::Sink& sink) override;
+  // Waits while the background task refreshes, unless ctx ends first: then
+  // nothing is handed over.
+  void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
-  // Ends the background task: no further tick is taken, a scrape in progress
-  // is finished first. Idempotent. The process itself never calls it.
+  // Ends the background task: no further tick is taken, a refresh in
+  // progress is cancelled. Idempotent. The process itself never calls it.
   void Stop();
 
   // A copy of the caches, taken under the lock.
   SensorCachedData CachedDataForTesting();
-
-  // One run of "sdr elist full" and its parse.
-  // REQUIRES: mu_ held.
-  util::Error Scrape();
 
   // Classifies one output line: at most one map entry, at most one series.
   // Fan states and component temperatures go straight into `sensor`.
@@ -77,29 +81,29 @@ class SensorCollector : public prom::Collector {
                             SensorCache& temp, SensorCache& psu);
 
  private:
-  friend std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Client&, util::Duration,
+  friend std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Runner&, util::Duration,
                                                              util::Clock&);
-  void start();
-  void backgroundCollector();
+  // One tick of the background task.
+  void tick(const util::Context& ctx);
+  // One run of "sdr elist full" (without mu_) and its parse (under mu_).
+  util::Error Scrape(const util::Context& ctx);
   // REQUIRES: mu_ held.
   void updateMetricsFromCache();
 
-  std::mutex mu_;
-  const ipmi::Client& client_;
+  std::mutex mu_;  // guards lastUpdate_, cachedData_ and the direct sets
+  const ipmi::Runner& client_;
   SensorMetrics sensor_;
   const util::Duration cacheTTL_;
   std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
   SensorCachedData cachedData_;
 
   util::Clock& clock_;
-  std::unique_ptr<util::Ticker> ticker_;
-  std::thread thread_;
-  std::once_flag stopOnce_;
+  Refresher refresher_;  // last: its thread uses everything above
 };
 
 // Builds the collector and starts its background task; runs no command.
 // A lifetime <= 0 cannot drive the timer and is taken as 30 s.
-std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Client& client,
+std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Runner& client,
                                                     util::Duration cacheTTL,
                                                     util::Clock& clock = util::RealClock());
 

@@ -9,18 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "metrics/fake_ipmitool_test.h"
+#include "testing/scripted_runner.h"
+#include "testing/testutil.h"
 #include "util/clock.h"
 #include "util/strings.h"
 
 namespace metrics {
 namespace {
 
-using bgtest::FakeIpmitool;
-using bgtest::Fixture;
-using bgtest::LogCatcher;
-using bgtest::SeriesCount;
-using bgtest::Value;
+using testutil::LogCatcher;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
+using testutil::SeriesCount;
+using testutil::SeriesValue;
+
+constexpr const char kSdr[] = "sdr elist full";
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -125,24 +129,26 @@ TEST(ProcessSensorTest, ClassifiesOneLine) {
 TEST(ProcessSensorTest, RealOutputAndRepeatedKeys) {
   SensorMetrics m = NewSensorMetric();
   SensorCache fan, temp, psu;
-  std::string text = Fixture("sensor/sdr_elist_full.txt") + Line("FAN1_Speed_F", "cr", "100 RPM");
+  std::string text =
+      ReadFixture("ipmitool/sdr_elist_full.txt") + Line("FAN1_Speed_F", "cr", "100 RPM");
   for (const std::string& line : util::Split(text, "\n"))
     SensorCollector::processSensor(m, line, fan, temp, psu);
   EXPECT_EQ(Dump(m, fan, temp, psu),
-            "fan[1|front]=100 fan[1|rear]=5520 fan[2|front]=5760 "
-            "temp[0|dimm_t]=33 temp[0|dts]=55 temp[0|temp]=45 temp[0|vr_temp]=38 temp[1|temp]=47 "
-            "psu[1|iin]=1.2 psu[1|pin]=272 psu[1|vin]=228 psu[2|vin]=0 "
+            "fan[1|front]=100 fan[1|rear]=5520 fan[2|front]=5700 fan[2|rear]=480 "
+            "temp[1|dimm_t]=36 temp[1|dts]=62 temp[1|temp]=48 temp[1|vr_temp]=41 "
+            "temp[2|dimm_t]=37 temp[2|dts]=60 temp[2|temp]=51 temp[2|vr_temp]=43 "
+            "psu[1|iin]=1.2 psu[1|pin]=276 psu[1|vin]=230 psu[2|iin]=0 psu[2|pin]=0 psu[2|vin]=0 "
             "fan_speed_state{fan=1,location=front}=1 fan_speed_state{fan=1,location=rear}=0 "
-            "fan_speed_state{fan=2,location=front}=0 "
+            "fan_speed_state{fan=2,location=front}=0 fan_speed_state{fan=2,location=rear}=1 "
             "component_temperature_celsius{component=bmc,type=inlet}=42 "
-            "component_temperature_celsius{component=hard_drive,type=hdd}=31 "
-            "component_temperature_celsius{component=platform_controller_hub,type=unknown}=52");
+            "component_temperature_celsius{component=hard_drive,type=hdd}=33 "
+            "component_temperature_celsius{component=platform_controller_hub,type=unknown}=54");
 }
 
 TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
-  ipmi::Client client;
+  ScriptedRunner runner;
   util::FakeClock clock;
-  auto c = NewSensorCollector(client, std::chrono::seconds(30), clock);
+  auto c = NewSensorCollector(runner, std::chrono::seconds(30), clock);
   prom::DescSink descs;
   c->Describe(descs);
   std::vector<std::string> got;
@@ -163,18 +169,8 @@ TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
 
 class SensorBackgroundTest : public ::testing::Test {
  protected:
-  SensorBackgroundTest() {
-    client_.Host = "bmc.test";
-    client_.User = "admin";
-    client_.Password = "secret";
-    client_.Timeout = std::chrono::seconds(10);
-    client_.Retries = 0;
-  }
-
-  prom::Sink Collect() {
-    prom::Sink sink;
-    collector_->Collect(sink);
-    return sink;
+  prom::Sink Collect(const util::Context& ctx = util::Context::Background()) {
+    return testutil::Collect(*collector_, ctx);
   }
   // Moves the clock and waits until the tick it caused has been handled.
   void Advance(int seconds) {
@@ -182,46 +178,47 @@ class SensorBackgroundTest : public ::testing::Test {
     clock_.BlockUntilWaiting(1);
   }
   std::optional<double> Fan(const prom::Sink& s, const std::string& fan, const std::string& loc) {
-    return Value(s, "fan_speed_rpm", {{"fan", fan}, {"location", loc}});
+    return SeriesValue(s, "fan_speed_rpm", {{"fan", fan}, {"location", loc}});
   }
 
-  FakeIpmitool fake_;
+  ScriptedRunner runner_;
   LogCatcher log_;
-  ipmi::Client client_;
   util::FakeClock clock_;
-  std::unique_ptr<SensorCollector> collector_;  // last: stopped before the fake goes
+  std::unique_ptr<SensorCollector> collector_;  // last: stopped before the runner goes
 };
 
 TEST_F(SensorBackgroundTest, ScrapesEverySecondTickAlsoAfterFailures) {
-  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
-  collector_ = NewSensorCollector(client_, std::chrono::seconds(30), clock_);
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
   clock_.BlockUntilWaiting(1);
   EXPECT_EQ(SeriesCount(Collect()), 0u);
 
   Advance(29);
-  EXPECT_EQ(fake_.Calls("sdr"), 0);
+  EXPECT_EQ(runner_.Calls(kSdr), 0);
   Advance(1);  // first tick, one lifetime after start
-  EXPECT_EQ(fake_.Calls("sdr"), 1);
+  EXPECT_EQ(runner_.Calls(kSdr), 1);
   prom::Sink s = Collect();
   EXPECT_EQ(Fan(s, "1", "front"), 5880);
-  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 0);
-  EXPECT_EQ(Value(s, "cpu_temperature_celsius", {{"cpu", "0"}, {"sensor_type", "vr_temp"}}), 38);
-  EXPECT_EQ(Value(s, "psu_power_watts", {{"psu", "1"}, {"type", "iin"}}), 1.2);
-  EXPECT_EQ(Value(s, "component_temperature_celsius", {{"component", "bmc"}, {"type", "inlet"}}),
-            42);
-  EXPECT_EQ(SeriesCount(s), 18u);
+  EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "vr_temp"}}),
+            41);
+  EXPECT_EQ(SeriesValue(s, "psu_power_watts", {{"psu", "1"}, {"type", "iin"}}), 1.2);
+  EXPECT_EQ(
+      SeriesValue(s, "component_temperature_celsius", {{"component", "bmc"}, {"type", "inlet"}}),
+      42);
+  EXPECT_EQ(SeriesCount(s), 25u);
 
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sdr"), 1);
+  EXPECT_EQ(runner_.Calls(kSdr), 1);
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sdr"), 2);
+  EXPECT_EQ(runner_.Calls(kSdr), 2);
 
-  fake_.SetFail("sdr", "Error: Unable to establish IPMI v2 / RMCP+ session\n");
+  runner_.Fail(kSdr, "Error: Unable to establish IPMI v2 / RMCP+ session\n");
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sdr"), 2);
+  EXPECT_EQ(runner_.Calls(kSdr), 2);
   log_.Take();
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sdr"), 3);
+  EXPECT_EQ(runner_.Calls(kSdr), 3);
   std::vector<std::string> lines = log_.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("采集失败: "));
@@ -231,68 +228,84 @@ TEST_F(SensorBackgroundTest, ScrapesEverySecondTickAlsoAfterFailures) {
 
   // A failed attempt counts as one: the next tick still skips.
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sdr"), 3);
+  EXPECT_EQ(runner_.Calls(kSdr), 3);
   Advance(30);
-  EXPECT_EQ(fake_.Calls("sdr"), 4);
+  EXPECT_EQ(runner_.Calls(kSdr), 4);
   EXPECT_EQ(log_.Take().size(), 1u);
 }
 
 TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
-  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
-  collector_ = NewSensorCollector(client_, std::chrono::seconds(30), clock_);
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
   Advance(30);
   // Cached readings become series only when a collection copies them over.
-  EXPECT_EQ(SeriesCount(Collect()), 18u);
+  EXPECT_EQ(SeriesCount(Collect()), 25u);
 
-  fake_.SetOutput("sdr", Line("FAN1_Speed_F", "cr", "4000 RPM") + "\n");
+  runner_.Reply(kSdr, Line("FAN1_Speed_F", "cr", "4000 RPM") + "\n");
   Advance(60);
-  EXPECT_EQ(fake_.Calls("sdr"), 2);
+  EXPECT_EQ(runner_.Calls(kSdr), 2);
   prom::Sink s = Collect();
   EXPECT_EQ(Fan(s, "1", "front"), 4000);
-  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 1);
-  EXPECT_EQ(Fan(s, "2", "front"), 5760);
-  EXPECT_EQ(Value(s, "fan_speed_state", {{"fan", "2"}, {"location", "front"}}), 0);
-  EXPECT_EQ(Value(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "temp"}}), 47);
+  EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "1"}, {"location", "front"}}), 1);
+  EXPECT_EQ(Fan(s, "2", "front"), 5700);
+  EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "2"}, {"location", "front"}}), 0);
+  EXPECT_EQ(SeriesValue(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "temp"}}), 48);
   SensorCachedData cache = collector_->CachedDataForTesting();
   EXPECT_EQ(cache.fanMetrics, (SensorCache{{"1|front", 4000}}));
   EXPECT_TRUE(cache.tempMetrics.empty());
 
   // A run without one usable line empties the caches, not the series.
-  fake_.SetOutput("sdr", "Unable to find sensor records\n\n");
+  runner_.Reply(kSdr, "Unable to find sensor records\n\n");
   Advance(60);
-  EXPECT_EQ(fake_.Calls("sdr"), 3);
+  EXPECT_EQ(runner_.Calls(kSdr), 3);
   cache = collector_->CachedDataForTesting();
   EXPECT_TRUE(cache.fanMetrics.empty());
   EXPECT_TRUE(cache.tempMetrics.empty());
   EXPECT_TRUE(cache.psuMetrics.empty());
   s = Collect();
-  EXPECT_EQ(SeriesCount(s), 18u);
+  EXPECT_EQ(SeriesCount(s), 25u);
   EXPECT_EQ(Fan(s, "1", "front"), 4000);
-  EXPECT_EQ(Value(s, "psu_power_watts", {{"psu", "1"}, {"type", "pin"}}), 272);
+  EXPECT_EQ(SeriesValue(s, "psu_power_watts", {{"psu", "1"}, {"type", "pin"}}), 276);
   EXPECT_TRUE(log_.Take().empty());
 }
 
 TEST_F(SensorBackgroundTest, CollectWaitsForARunningScrape) {
-  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
-  fake_.Block("sdr");
-  collector_ = NewSensorCollector(client_, std::chrono::seconds(30), clock_);
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  runner_.Block(kSdr);
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(fake_.WaitStarted("sdr"));
+  ASSERT_TRUE(runner_.WaitStarted(kSdr));
 
   auto pending = std::async(std::launch::async, [&] { return Collect(); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  fake_.Release("sdr");
+  runner_.Release(kSdr);
   prom::Sink s = pending.get();
   EXPECT_EQ(Fan(s, "1", "rear"), 5520);
 }
 
+TEST_F(SensorBackgroundTest, AbandonedCollectionStopsWaitingForARefresh) {
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  runner_.Block(kSdr);
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(runner_.WaitStarted(kSdr));
+
+  util::Context gone = util::Context::Background().WithCancel();
+  auto pending = std::async(std::launch::async, [&] { return Collect(gone); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gone.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(SeriesCount(pending.get()), 0u);
+  runner_.Release(kSdr);
+}
+
 TEST_F(SensorBackgroundTest, NonPositiveLifetimeFallsBackToThirtySeconds) {
-  fake_.SetOutput("sdr", Fixture("sensor/sdr_elist_full.txt"));
-  collector_ = NewSensorCollector(client_, std::chrono::seconds(-5), clock_);
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(-5), clock_);
   Advance(29);
-  EXPECT_EQ(fake_.Calls("sdr"), 0);
+  EXPECT_EQ(runner_.Calls(kSdr), 0);
   Advance(1);
-  EXPECT_EQ(fake_.Calls("sdr"), 1);
+  EXPECT_EQ(runner_.Calls(kSdr), 1);
 }
 
 }  // namespace

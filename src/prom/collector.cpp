@@ -14,6 +14,14 @@ MetricFamily Family(const std::string& name, const std::string& help, MetricType
 }
 }  // namespace
 
+void DescribeAll(std::span<const Metric* const> metrics, DescSink& sink) {
+  for (const Metric* m : metrics) sink.push_back(m->Describe());
+}
+
+void CollectAll(std::span<const Metric* const> metrics, Sink& sink) {
+  for (const Metric* m : metrics) m->Collect(sink);
+}
+
 Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 
 Desc Gauge::Describe() const { return {name_, help_, MetricType::Gauge, {}}; }

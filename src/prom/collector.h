@@ -12,8 +12,11 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "util/context.h"
 
 namespace prom {
 
@@ -37,18 +40,33 @@ class Collector {
   // A collector that sends no descriptions is "unchecked": the registry
   // accepts it and does not compare its metrics with descriptions.
   virtual void Describe(DescSink& sink) = 0;
-  virtual void Collect(Sink& sink) = 0;
+  // `ctx` is the scrape's: done once nobody waits for the answer any more,
+  // so that a collector can stop waiting and start no further work.
+  virtual void Collect(const util::Context& ctx, Sink& sink) = 0;
 };
 
+// One metric of a collector's fixed set: what Describe and Collect of the
+// collector do for each, so both walk one list.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual Desc Describe() const = 0;
+  virtual void Collect(Sink& sink) const = 0;
+};
+
+// Describe and Collect over a collector's list of metrics, in list order.
+void DescribeAll(std::span<const Metric* const> metrics, DescSink& sink);
+void CollectAll(std::span<const Metric* const> metrics, Sink& sink);
+
 // A gauge without labels. Safe for concurrent use.
-class Gauge {
+class Gauge : public Metric {
  public:
   Gauge(std::string name, std::string help);
   void Set(double v) { g_.Set(v); }
   void Add(double v) { g_.Increment(v); }
   double Value() const { return g_.Value(); }
-  Desc Describe() const;
-  void Collect(Sink& sink) const;
+  Desc Describe() const override;
+  void Collect(Sink& sink) const override;
 
  private:
   std::string name_, help_;
@@ -56,14 +74,14 @@ class Gauge {
 };
 
 // A counter without labels. Safe for concurrent use.
-class Counter {
+class Counter : public Metric {
  public:
   Counter(std::string name, std::string help);
   void Inc() { c_.Increment(); }
   void Add(double v) { c_.Increment(v); }
   double Value() const { return c_.Value(); }
-  Desc Describe() const;
-  void Collect(Sink& sink) const;
+  Desc Describe() const override;
+  void Collect(Sink& sink) const override;
 
  private:
   std::string name_, help_;
@@ -71,12 +89,12 @@ class Counter {
 };
 
 // A histogram without labels, with fixed bucket upper bounds (+Inf implied).
-class Histogram {
+class Histogram : public Metric {
  public:
   Histogram(std::string name, std::string help, std::vector<double> buckets);
   void Observe(double v) { h_.Observe(v); }
-  Desc Describe() const;
-  void Collect(Sink& sink) const;
+  Desc Describe() const override;
+  void Collect(Sink& sink) const override;
 
  private:
   std::string name_, help_;
@@ -85,15 +103,15 @@ class Histogram {
 
 // A gauge vector: an ordered list of label names, one series per combination
 // of label values, made on first use and never removed. Safe for concurrent use.
-class GaugeVec {
+class GaugeVec : public Metric {
  public:
   GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames);
   // REQUIRES: values.size() == number of label names.
   prometheus::Gauge& WithLabelValues(const std::vector<std::string>& values);
   size_t Size() const;
-  Desc Describe() const;
+  Desc Describe() const override;
   // Sends one family holding every series (none when the vector is empty).
-  void Collect(Sink& sink) const;
+  void Collect(Sink& sink) const override;
 
  private:
   std::string name_, help_;

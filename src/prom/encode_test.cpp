@@ -33,7 +33,7 @@ class PageCollector : public Collector {
     fans_.WithLabelValues({"FAN1 \"front\"\\", "30"}).Set(std::nan(""));
   }
   void Describe(DescSink&) override {}
-  void Collect(Sink& sink) override {
+  void Collect(const util::Context&, Sink& sink) override {
     hist_.Collect(sink);
     fans_.Collect(sink);
   }
@@ -47,7 +47,7 @@ std::vector<MetricFamily> PageFamilies() {
   Registry reg;
   EXPECT_FALSE(reg.Register(std::make_shared<PageCollector>()));
   std::vector<MetricFamily> fams;
-  EXPECT_FALSE(reg.Gather(&fams));
+  EXPECT_FALSE(reg.Gather(util::Context::Background(), &fams));
   return fams;
 }
 
@@ -212,19 +212,19 @@ TEST(Serve, AnswersInNegotiatedFormatAndCompression) {
   ASSERT_FALSE(reg.Register(std::make_shared<PageCollector>()));
   const std::string text = EncodeText(PageFamilies());
 
-  Answer a = ServeMetrics(reg, "", "");
+  Answer a = ServeMetrics(reg, util::Context::Background(), "", "");
   EXPECT_EQ(a.status, 200);
   ASSERT_EQ(a.headers.size(), 1u);
   EXPECT_EQ(a.headers[0], std::make_pair(std::string("Content-Type"),
                                          std::string("text/plain; version=0.0.4; charset=utf-8")));
   EXPECT_EQ(a.body, text);
 
-  a = ServeMetrics(reg, "text/plain", "gzip");
+  a = ServeMetrics(reg, util::Context::Background(), "text/plain", "gzip");
   ASSERT_EQ(a.headers.size(), 2u);
   EXPECT_EQ(a.headers[1], std::make_pair(std::string("Content-Encoding"), std::string("gzip")));
   EXPECT_EQ(Gunzip(a.body), text);
 
-  a = ServeMetrics(reg,
+  a = ServeMetrics(reg, util::Context::Background(),
                    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                    "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
                    "zstd;q=1, gzip;q=0.5");
@@ -238,7 +238,7 @@ TEST(Serve, AnswersInNegotiatedFormatAndCompression) {
 TEST(Serve, GatheringErrorIs500) {
   class Twice : public Collector {
     void Describe(DescSink&) override {}
-    void Collect(Sink& sink) override {
+    void Collect(const util::Context&, Sink& sink) override {
       Gauge g("up", "Up.");
       g.Collect(sink);
       g.Collect(sink);
@@ -246,7 +246,7 @@ TEST(Serve, GatheringErrorIs500) {
   };
   Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<Twice>()));
-  Answer a = ServeMetrics(reg, "", "gzip");
+  Answer a = ServeMetrics(reg, util::Context::Background(), "", "gzip");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"Content-Type", "text/plain; charset=utf-8"},

@@ -255,7 +255,7 @@ util::Error Registry::Register(std::shared_ptr<Collector> c) {
   return {};
 }
 
-util::Error Registry::Gather(std::vector<MetricFamily>* out) const {
+util::Error Registry::Gather(const util::Context& ctx, std::vector<MetricFamily>* out) const {
   out->clear();
   std::vector<std::shared_ptr<Collector>> collectors;
   {
@@ -268,7 +268,7 @@ util::Error Registry::Gather(std::vector<MetricFamily>* out) const {
   for (const auto& c : collectors) {
     // A throwing collector must not take the scrape's task down with it.
     try {
-      c->Collect(sink);
+      c->Collect(ctx, sink);
     } catch (const std::exception& e) {
       errs.push_back(std::string("collector failed: ") + e.what());
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "prom/collector.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace prom {
@@ -26,7 +27,8 @@ class Registry {
   // them (one help text and type per name; no series twice; valid names and
   // UTF-8 label values), drops families without series, sorts families by
   // name and series by label values. On any error the families are empty.
-  util::Error Gather(std::vector<MetricFamily>* out) const;
+  // `ctx` is the scrape's, handed to every collector.
+  util::Error Gather(const util::Context& ctx, std::vector<MetricFamily>* out) const;
 
  private:
   mutable std::mutex mu_;
@@ -45,7 +47,9 @@ struct Answer {
 // the registry, negotiates the format from the Accept header and the
 // compression from Accept-Encoding, and encodes. A gathering error gives
 // status 500 and "An error has occurred while serving metrics:\n\n" + text.
-Answer ServeMetrics(const Registry& reg, std::string_view accept, std::string_view acceptEncoding);
+// `ctx` is the scrape's: done once its client has gone.
+Answer ServeMetrics(const Registry& reg, const util::Context& ctx, std::string_view accept,
+                    std::string_view acceptEncoding);
 
 }  // namespace prom
 

@@ -14,7 +14,7 @@ class FakeCollector : public Collector {
   explicit FakeCollector(std::function<void(Sink&)> collect, DescSink descs = {})
       : collect_(std::move(collect)), descs_(std::move(descs)) {}
   void Describe(DescSink& sink) override { sink.insert(sink.end(), descs_.begin(), descs_.end()); }
-  void Collect(Sink& sink) override { collect_(sink); }
+  void Collect(const util::Context&, Sink& sink) override { collect_(sink); }
 
  private:
   std::function<void(Sink&)> collect_;
@@ -71,7 +71,7 @@ TEST(RegistryGather, MergesSortsAndDropsEmptyFamilies) {
   ASSERT_FALSE(reg.Register(Sending({Fam("empty_family", "E.", MetricType::Gauge, {})})));
 
   std::vector<MetricFamily> got;
-  util::Error err = reg.Gather(&got);
+  util::Error err = reg.Gather(util::Context::Background(), &got);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "alpha");
@@ -97,7 +97,7 @@ TEST(RegistryGather, SeriesWithFewerLabelsSortFirst) {
       Sending({Fam("g", "G.", MetricType::Gauge,
                    {GaugeSeries(1, {{"a", "x"}, {"b", "y"}}), GaugeSeries(2, {{"a", "z"}})})})));
   std::vector<MetricFamily> got;
-  ASSERT_FALSE(reg.Gather(&got));
+  ASSERT_FALSE(reg.Gather(util::Context::Background(), &got));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].metric[0].label.size(), 1u);
 }
@@ -148,7 +148,7 @@ TEST(RegistryGather, ConsistencyErrors) {
     Registry reg;
     ASSERT_FALSE(reg.Register(Sending(c.fams)));
     std::vector<MetricFamily> got = {Fam("stale", "", MetricType::Gauge, {})};
-    util::Error err = reg.Gather(&got);
+    util::Error err = reg.Gather(util::Context::Background(), &got);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(got.empty());
@@ -162,7 +162,7 @@ TEST(RegistryGather, SeveralErrorsAreListed) {
       Fam("y", "Y.", MetricType::Gauge, {GaugeSeries(1, {{"l", "\xc3"}})}),
   })));
   std::vector<MetricFamily> got;
-  util::Error err = reg.Gather(&got);
+  util::Error err = reg.Gather(util::Context::Background(), &got);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
             "2 error(s) occurred:\n"
@@ -176,7 +176,7 @@ TEST(RegistryGather, ThrowingCollectorIsAnErrorNotACrash) {
   ASSERT_FALSE(reg.Register(
       std::make_shared<FakeCollector>([](Sink&) { throw std::runtime_error("boom"); })));
   std::vector<MetricFamily> got;
-  util::Error err = reg.Gather(&got);
+  util::Error err = reg.Gather(util::Context::Background(), &got);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), testing::HasSubstr("boom"));
 }
@@ -198,7 +198,7 @@ TEST(RegistryGather, RealMetricTypes) {
     g->Collect(s);
   })));
   std::vector<MetricFamily> got;
-  ASSERT_FALSE(reg.Gather(&got));
+  ASSERT_FALSE(reg.Gather(util::Context::Background(), &got));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "fan_speed_rpm");
   EXPECT_THAT(SeriesValues(got[0], "name"), testing::ElementsAre("FAN1", "FAN2"));

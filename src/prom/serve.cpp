@@ -4,10 +4,11 @@
 
 namespace prom {
 
-Answer ServeMetrics(const Registry& reg, std::string_view accept, std::string_view acceptEncoding) {
+Answer ServeMetrics(const Registry& reg, const util::Context& ctx, std::string_view accept,
+                    std::string_view acceptEncoding) {
   Answer a;
   std::vector<MetricFamily> families;
-  util::Error err = reg.Gather(&families);
+  util::Error err = reg.Gather(ctx, &families);
   if (err) {
     // Sent as is, whatever compression was asked for.
     a.status = 500;

@@ -102,8 +102,7 @@ void WriteStdout(const std::string& s) {
 }  // namespace
 
 util::Error Server::setupHttpServer() {
-  // The program's Registry is the metrics registry's only collector.
-  if (util::Error err = promReg->Register(exporter::Default())) return err;
+  if (util::Error err = exporter::RegisterPrometheus(*promReg)) return err;
 
   if (util::Error err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
 
@@ -160,7 +159,7 @@ void Server::ServeHTTP(const http::Request& req, http::Response& rsp) {
     if (r.Error) return;
   }
   prom::Answer a =
-      prom::ServeMetrics(*promReg, req.Header("Accept"), req.Header("Accept-Encoding"));
+      prom::ServeMetrics(*promReg, req.ctx, req.Header("Accept"), req.Header("Accept-Encoding"));
   rsp.status = a.status;
   for (auto& [k, v] : a.headers) rsp.Set(k, std::move(v));
   rsp.body = std::move(a.body);

@@ -67,7 +67,11 @@ class Descriptors(unittest.TestCase):
                 # Room for one more client: health and a scrape on it.
                 held.pop().close()
                 time.sleep(0.2)
+                fds = len(os.listdir("/proc/%d/fd" % e.proc.pid))
                 self.assertEqual(e.get("/healthz")[0], 200)
+                # The scrape needs the slot back: wait until the server has
+                # seen the health check's connection close.
+                until(lambda: len(os.listdir("/proc/%d/fd" % e.proc.pid)) <= fds)
                 s = parse_metrics(e.metrics())
                 self.assertEqual(value(s, "ipmi_errors_total"), 0)
                 self.assertEqual(value(s, "power_health_status", component="collector"), 0)

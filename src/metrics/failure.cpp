@@ -1,0 +1,18 @@
+#include "metrics/failure.h"
+
+#include "util/stdlog.h"
+
+namespace metrics {
+
+Failure Classify(const util::Error& err) {
+  if (!err) return Failure::kNone;
+  if (err.Is(util::Code::kCanceled)) return Failure::kCanceled;
+  if (err.Is(util::Code::kResourceExhausted)) return Failure::kExporter;
+  return Failure::kBMC;
+}
+
+void LogExporterError(const util::Error& err) {
+  util::stdlog::Print("exporter out of resources, not a BMC failure: " + err.Text());
+}
+
+}  // namespace metrics
