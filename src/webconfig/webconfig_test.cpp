@@ -68,6 +68,15 @@ rate_limit:
   EXPECT_EQ(cfg.RateBurst, 5);
 }
 
+TEST(ParseTest, TheShippedExampleReads) {
+  Config cfg;
+  util::Error err = Load(std::string(CORVANE_TESTDATA) + "/../deploy/web-config.yml.example", &cfg);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(cfg.TLSEnabled);
+  EXPECT_EQ(cfg.Users.size(), 1u);
+  EXPECT_EQ(cfg.Headers.size(), 2u);
+}
+
 TEST(ParseTest, DefaultsAndWhatLeavesTLSOff) {
   Config cfg;
   ASSERT_FALSE(
