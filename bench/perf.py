@@ -5,7 +5,7 @@ scripts/bench, which builds the release binary and the helpers first.
   bench/perf.py --build DIR [--only NAME,...] [--scrapes N]
 
 Sections (names for --only): overhead, sim, cached, memory, blocked, startup,
-slow, hostile, sdr. Figures are medians unless they say otherwise; a machine that others
+slow, hostile, sdr, tls. Figures are medians unless they say otherwise; a machine that others
 use at the same time makes them noisy (the load average is printed).
 """
 
@@ -37,6 +37,7 @@ class Tools:
     def __init__(self, build):
         d = os.path.join(build, "bench-tools")
         self.loadclient = os.path.join(d, "loadclient")
+        self.tlsload = os.path.join(d, "tlsload")
         self.fastbin = os.path.join(d, "fastbin")     # holds the fast fake as "ipmitool"
         self.shimbin = os.path.join(d, "shimbin")     # holds the port shim as "ipmitool"
         self.binary = os.path.join(build, "corvane")
@@ -378,10 +379,18 @@ def section_sdr(t, args):
         note="%s B of page" % v["page_bytes"])
 
 
+def section_tls(t, args):
+    print("secure serving: TLS with keep-alive and new connections, idle TLS connections, wrong passwords",
+          flush=True)
+    import tls  # noqa: E402
+    for what, figure, target, met, note in tls.run(t.binary, t.fastbin, t.tlsload):
+        row(what, figure, target, met, note)
+
+
 SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
             ("memory", section_memory), ("blocked", section_blocked),
             ("startup", section_startup), ("slow", section_slow), ("hostile", section_hostile),
-            ("sdr", section_sdr)]
+            ("sdr", section_sdr), ("tls", section_tls)]
 
 
 def main():

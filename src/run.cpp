@@ -14,6 +14,7 @@
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
+#include "server/webconfig_flag.h"
 #include "version.h"
 
 namespace corvane {
@@ -39,6 +40,7 @@ void RegistrationPhase(const std::string& argv0) {
   exporter::CreateDefault();
   DefaultCollector() = metrics::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
+  server::RegisterWebConfigFlag(cli::CommandLine());
 }
 
 util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args,

@@ -33,25 +33,28 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     BMCConfig want;
   };
   const Case cases[] = {
-      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30)}},
+      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30), ""}},
+      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
+      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
+      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
       {"bare integer timeout is nanoseconds",
        "bmc:\n  timeout: 10\n",
-       {"", "", "", nanoseconds(10), 0, seconds(30)}},
+       {"", "", "", nanoseconds(10), 0, seconds(30), ""}},
       {"zero cache_ttl means unset",
        "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
-       {"", "", "", seconds(10), 0, seconds(30)}},
+       {"", "", "", seconds(10), 0, seconds(30), ""}},
       {"negative cache_ttl means unset",
        "bmc:\n  cache_ttl: -5s\n",
-       {"", "", "", seconds(10), 0, seconds(30)}},
+       {"", "", "", seconds(10), 0, seconds(30), ""}},
       {"unknown keys ignored",
        "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
-       {"h", "", "", seconds(10), 0, seconds(30)}},
+       {"h", "", "", seconds(10), 0, seconds(30), ""}},
       {"numbers as text",
        "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
-       {"10", "", "0123", seconds(10), 3, seconds(30)}},
+       {"10", "", "0123", seconds(10), 3, seconds(30), ""}},
+      {"password from a file",
+       "bmc:\n  password_file: /run/credentials/bmc\n",
+       {"", "", "", seconds(10), 0, seconds(30), "/run/credentials/bmc"}},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -61,6 +64,7 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     const BMCConfig& b = *cfg.BMC;
     EXPECT_EQ(b.Host, c.want.Host) << c.name;
     EXPECT_EQ(b.Password, c.want.Password) << c.name;
+    EXPECT_EQ(b.PasswordFile, c.want.PasswordFile) << c.name;
     EXPECT_EQ(b.Timeout.count(), c.want.Timeout.count()) << c.name;
     EXPECT_EQ(b.Retries, c.want.Retries) << c.name;
     EXPECT_EQ(b.CacheTTL.count(), c.want.CacheTTL.count()) << c.name;
@@ -104,6 +108,8 @@ TEST_F(ConfigTest, LoadBMCConfigErrors) {
       {"bmc: [1\n", "解析YAML失败: yaml: line 2: end of sequence flow not found"},
       {"bmc:\n  host: \x01\n", "解析YAML失败: yaml: control characters are not allowed"},
       {"bmc:\n  host: \xff\xfe\n", "解析YAML失败: yaml: invalid leading UTF-8 octet"},
+      {"bmc:\n  password: a\n  password_file: /run/pw\n",
+       "bmc: password and password_file cannot both be given"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(LoadBMCConfig(File("bad.yaml", text), &cfg).Text(), want) << text;

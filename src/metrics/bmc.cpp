@@ -70,9 +70,19 @@ std::shared_ptr<BMCCollector> SetUpCollectors(exporter::Registry& registry) {
     util::stdlog::Fatal("加载BMC配置失败: " + err.Text());
   }
   const config::BMCConfig bmc = *cfg.GetBMC();
+  if (!bmc.PasswordFile.empty()) {
+    // Read once now, so that a wrong path stops start-up; then at every
+    // ipmitool start.
+    std::string warning;
+    if (util::Error err = ipmi::CheckPasswordFile(bmc.PasswordFile, &warning)) {
+      util::stdlog::Fatal("加载BMC配置失败: " + err.Text());
+    }
+    if (!warning.empty()) util::stdlog::Print(warning);
+  }
   // The one Client every collector shares; it lives as long as the process.
   static ipmi::Client* client =
       new ipmi::Client(bmc.Host, bmc.User, bmc.Password, bmc.Timeout, bmc.Retries);
+  client->PasswordFile = bmc.PasswordFile;
   std::shared_ptr<BMCCollector> bmcCollector = NewBMCCollector(*client, cfg);
   registry.Register(bmcCollector);
   return bmcCollector;

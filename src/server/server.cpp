@@ -15,6 +15,7 @@
 #include "server/landpage.h"
 #include "server/ratelimit_middleware.h"
 #include "server/signal.h"
+#include "server/webconfig_flag.h"
 
 namespace server {
 
@@ -127,6 +128,12 @@ util::Error Server::setupHttpServer() {
     Use({BuildRateLimitMiddleware(FlagRateLimitInterval(), FlagRateLimitSize())});
   }
 
+  http::Options opts;
+  opts.io_threads = 2;
+  bool tls = false;
+  if (util::Error err = ApplyWebConfig(&opts, &tls)) return err;
+  scheme_ = tls ? "https" : "http";
+
   std::string addr = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
   // Port 0 takes any free port, known only once the listener is bound: then
   // the two lines that name the address come from Run.
@@ -145,15 +152,13 @@ util::Error Server::setupHttpServer() {
     return err;
   if (util::Error err = mux->Handle("/favicon.ico", FaviconHandler())) return err;
 
-  http::Options opts;
-  opts.io_threads = 2;
   server_ = std::make_unique<http::Server>(addr, mux, opts);
   if (CommonConfig.Port != 0) logger::Info("Server is running on " + addr);
   return {};
 }
 
 void Server::announceListening(const std::string& addr) {
-  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
+  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme_, addr));
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Response& rsp) {

@@ -74,6 +74,7 @@ class Server {
   void announceListening(const std::string& addr);
 
   std::unique_ptr<http::Server> server_;
+  std::string scheme_ = "http";  // "https" when the web config file turns TLS on
 };
 
 // The health answer's JSON body, with its line break.
