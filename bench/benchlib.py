@@ -150,10 +150,11 @@ def big_fixtures(dest, sensors=500, events=5000):
 class Exporter(harness.Exporter):
     """An exporter with a chosen `ipmitool`: "bash" (tests/fake-ipmitool),
     "fast" (bench/tools/fastfake) or "real" (PATH as given, e.g. the port
-    shim). `fixtures` is the fixture directory of either fake."""
+    shim). `fixtures` is the fixture directory of either fake; `settings` is
+    added to the server settings file (such as an extra_metrics line)."""
 
     def __init__(self, ipmitool="bash", fixtures=FIXTURES, bindir=None, bmc=None, env=None,
-                 binary=None, stamp=None, loadclient=None):
+                 binary=None, stamp=None, loadclient=None, settings=""):
         env = dict(env or {})
         real = ipmitool != "bash"
         if bindir:
@@ -162,7 +163,7 @@ class Exporter(harness.Exporter):
         env.setdefault("FAKE_IPMITOOL_DIR", fixtures)
         env.setdefault("FAKE_IPMITOOL_HANG_SECONDS", "30")
         env.pop("FAKE_IPMITOOL_LOG", None)
-        super().__init__(config=SERVER_CONFIG, fixed_config=bmc or bmc_config(),
+        super().__init__(config=SERVER_CONFIG + settings, fixed_config=bmc or bmc_config(),
                          real_ipmitool=real, env=env)
         self.env.pop("FAKE_IPMITOOL_LOG", None)
         binary = binary or find_binary()

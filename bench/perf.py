@@ -5,7 +5,7 @@ scripts/bench, which builds the release binary and the helpers first.
   bench/perf.py --build DIR [--only NAME,...] [--scrapes N]
 
 Sections (names for --only): overhead, sim, cached, memory, blocked, startup,
-slow, hostile, sdr. Figures are medians unless they say otherwise; a machine that others
+slow, hostile, sdr, tls. Figures are medians unless they say otherwise; a machine that others
 use at the same time makes them noisy (the load average is printed).
 """
 
@@ -37,6 +37,7 @@ class Tools:
     def __init__(self, build):
         d = os.path.join(build, "bench-tools")
         self.loadclient = os.path.join(d, "loadclient")
+        self.tlsload = os.path.join(d, "tlsload")
         self.fastbin = os.path.join(d, "fastbin")     # holds the fast fake as "ipmitool"
         self.shimbin = os.path.join(d, "shimbin")     # holds the port shim as "ipmitool"
         self.binary = os.path.join(build, "corvane")
@@ -204,14 +205,18 @@ def sim_rows(label, rounds, split, cpu_us):
         note="user+system time of the exporter process over the rounds, children excluded")
 
 
-def cached_exporter(t, fixtures):
+EXTRAS = "extra_metrics: [sensors, status]\n"
+
+
+def cached_exporter(t, fixtures, settings=""):
     e = b.Exporter(ipmitool="fast", bindir=t.fastbin, binary=t.binary, fixtures=fixtures,
-                   bmc=b.bmc_config(cache_ttl="1s"))
+                   bmc=b.bmc_config(cache_ttl="1s"), settings=settings)
     e.start()
 
     def loaded():
         body = b.get(e.port, "/metrics")[1]
-        return b"fan_speed_rpm" in body and b"sel_logs_count 0" not in body
+        return (b"fan_speed_rpm" in body and b"sel_logs_count 0" not in body and
+                (not settings or b"ipmi_fan_speed_rpm" in body))
     if not b.wait_until(loaded, 20, 0.2):
         print("    note: caches not loaded")
     return e
@@ -220,16 +225,18 @@ def cached_exporter(t, fixtures):
 def section_cached(t, args):
     print("cached part of a scrape: 500 sensors and 5,000 event-log entries", flush=True)
     tmp = tempfile.mkdtemp(prefix="corvane-bench-fx-")
-    small = big = None
+    small = big = extra = None
     try:
         small = cached_exporter(t, b.tiny_fixtures(os.path.join(tmp, "tiny")))
-        big = cached_exporter(t, b.big_fixtures(os.path.join(tmp, "big")))
-        # Both run at once and take turns, so that the load of other users
-        # falls on both alike.
-        samples = {small: [], big: []}
+        bigfx = b.big_fixtures(os.path.join(tmp, "big"))
+        big = cached_exporter(t, bigfx)
+        extra = cached_exporter(t, bigfx, EXTRAS)
+        # All run at once and take turns, so that the load of other users
+        # falls on each alike.
+        samples = {small: [], big: [], extra: []}
         size = {}
         for _ in range(max(1, args.cached_scrapes // 10)):
-            for e in (small, big):
+            for e in (small, big, extra):
                 out, _, _ = b.loadclient(t.loadclient, "get", e.port, "/metrics", 10, "--samples")
                 lines = out.splitlines()
                 samples[e] += [float(x) for x in lines[:-1]]
@@ -239,8 +246,13 @@ def section_cached(t, args):
         row("scrape, 500 sensors + 5,000 entries", ms(g),
             note="page %d B, p99 %s" % (size[big], ms(b.pct(samples[big], 0.99))))
         row("cost of the cached hand-over (difference)", ms(g - s))
+        x = b.median(samples[extra])
+        row("the same with extra_metrics: [sensors, status]", ms(x),
+            note="page %d B, p99 %s" % (size[extra], ms(b.pct(samples[extra], 0.99))))
+        row("cost of the extras' hand-over (difference)", ms(x - g),
+            note="%d B more page" % (size[extra] - size[big]))
     finally:
-        for e in (small, big):
+        for e in (small, big, extra):
             if e:
                 e.stop_all()
         subprocess.run(["rm", "-rf", tmp])
@@ -367,10 +379,18 @@ def section_sdr(t, args):
         note="%s B of page" % v["page_bytes"])
 
 
+def section_tls(t, args):
+    print("secure serving: TLS with keep-alive and new connections, idle TLS connections, wrong passwords",
+          flush=True)
+    import tls  # noqa: E402
+    for what, figure, target, met, note in tls.run(t.binary, t.fastbin, t.tlsload):
+        row(what, figure, target, met, note)
+
+
 SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
             ("memory", section_memory), ("blocked", section_blocked),
             ("startup", section_startup), ("slow", section_slow), ("hostile", section_hostile),
-            ("sdr", section_sdr)]
+            ("sdr", section_sdr), ("tls", section_tls)]
 
 
 def main():

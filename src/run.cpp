@@ -15,9 +15,19 @@
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
+#include "server/webconfig_flag.h"
 #include "version.h"
 
 namespace corvane {
+namespace {
+
+// The composite the registration phase builds, for the settings read later.
+std::shared_ptr<metrics::BMCCollector>& DefaultCollector() {
+  static auto* c = new std::shared_ptr<metrics::BMCCollector>();
+  return *c;
+}
+
+}  // namespace
 
 void RegistrationPhase(const std::string& argv0) {
   // The C library loads the time zone on first use, under a lock of its own,
@@ -29,8 +39,9 @@ void RegistrationPhase(const std::string& argv0) {
   config::RegisterFlags(cli::CommandLine());
   exporter::RegisterFlags(cli::CommandLine());
   exporter::CreateDefault();
-  metrics::SetUpCollectors(*exporter::Default());
+  DefaultCollector() = metrics::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
+  server::RegisterWebConfigFlag(cli::CommandLine());
 }
 
 util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args,
@@ -52,6 +63,8 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
     return err;
   }
   if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
+  // Before serving: the first page already has what the settings switch on.
+  if (DefaultCollector()) DefaultCollector()->SetExtraMetrics(s.ExtraMetrics);
 
   std::thread([&s] {
     if (util::Error err = s.Run()) {

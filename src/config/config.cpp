@@ -35,6 +35,8 @@ void DecodeBMC(yamlutil::Decoder& d, const YAML::Node& n, BMCConfig* b) {
       d.String(v, &b->User);
     else if (key == "password")
       d.String(v, &b->Password);
+    else if (key == "password_file")
+      d.String(v, &b->PasswordFile);
     else if (key == "timeout")
       d.Duration(v, &b->Timeout);
     else if (key == "retries")
@@ -78,6 +80,9 @@ util::Error LoadBMCConfig(const std::string& path, Config* out) {
   if (util::Error err = d.Err()) return err.Wrap("解析YAML失败: ");
 
   if (!cfg.BMC) cfg.BMC = std::make_shared<BMCConfig>();
+  if (!cfg.BMC->Password.empty() && !cfg.BMC->PasswordFile.empty()) {
+    return util::Error::New("bmc: password and password_file cannot both be given");
+  }
   if (cfg.BMC->Timeout == util::Duration::zero()) cfg.BMC->Timeout = kDefaultTimeout;
   // The cache lifetime is also the collectors' refresh period, which must be
   // positive: a negative one is treated as unset.

@@ -25,6 +25,10 @@ struct BMCConfig {
   util::Duration Timeout{0};   // one ipmitool attempt; 10 s when zero
   int64_t Retries = 0;         // further attempts after the first
   util::Duration CacheTTL{0};  // collectors' cache lifetime; 30 s when not positive
+  // `password_file`: a file holding the password instead, read at every
+  // ipmitool start (one trailing line break is not part of it). At most
+  // one of Password and PasswordFile is given.
+  std::string PasswordFile;
 };
 
 // The settings file as the BMC loader sees it.
@@ -37,7 +41,8 @@ struct Config {
 
 // Reads the `bmc` section of the file at `path` into *out. Errors:
 // "无法打开配置文件: <open error>", "读取配置失败: <read error>",
-// "解析YAML失败: <YAML error>".
+// "解析YAML失败: <YAML error>", and "bmc: password and password_file cannot
+// both be given".
 util::Error LoadBMCConfig(const std::string& path, Config* out);
 
 // The scrape settings (`scrape_uri`, `insecure`).

@@ -2,41 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "logger/logger.h"
+#include "testing/testutil.h"
 
 namespace config {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logger::ResetForTesting();
     logger::InitDefaultLog();
-    logger::SetStderrForTesting([this](std::string_view s) { log_ += s; });
   }
-  void TearDown() override {
-    logger::SetStderrForTesting(nullptr);
-    logger::ResetForTesting();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger::ResetForTesting(); }
   std::string File(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return dir_.Write(name, text);
   }
 
-  std::string dir_;
-  std::string log_;
+  testutil::TempDir dir_;
+  testutil::LogCatcher log_;
 };
 
 TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
@@ -46,25 +33,28 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     BMCConfig want;
   };
   const Case cases[] = {
-      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30)}},
-      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30)}},
+      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30), ""}},
+      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
+      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
+      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
       {"bare integer timeout is nanoseconds",
        "bmc:\n  timeout: 10\n",
-       {"", "", "", nanoseconds(10), 0, seconds(30)}},
+       {"", "", "", nanoseconds(10), 0, seconds(30), ""}},
       {"zero cache_ttl means unset",
        "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
-       {"", "", "", seconds(10), 0, seconds(30)}},
+       {"", "", "", seconds(10), 0, seconds(30), ""}},
       {"negative cache_ttl means unset",
        "bmc:\n  cache_ttl: -5s\n",
-       {"", "", "", seconds(10), 0, seconds(30)}},
+       {"", "", "", seconds(10), 0, seconds(30), ""}},
       {"unknown keys ignored",
        "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
-       {"h", "", "", seconds(10), 0, seconds(30)}},
+       {"h", "", "", seconds(10), 0, seconds(30), ""}},
       {"numbers as text",
        "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
-       {"10", "", "0123", seconds(10), 3, seconds(30)}},
+       {"10", "", "0123", seconds(10), 3, seconds(30), ""}},
+      {"password from a file",
+       "bmc:\n  password_file: /run/credentials/bmc\n",
+       {"", "", "", seconds(10), 0, seconds(30), "/run/credentials/bmc"}},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -74,6 +64,7 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     const BMCConfig& b = *cfg.BMC;
     EXPECT_EQ(b.Host, c.want.Host) << c.name;
     EXPECT_EQ(b.Password, c.want.Password) << c.name;
+    EXPECT_EQ(b.PasswordFile, c.want.PasswordFile) << c.name;
     EXPECT_EQ(b.Timeout.count(), c.want.Timeout.count()) << c.name;
     EXPECT_EQ(b.Retries, c.want.Retries) << c.name;
     EXPECT_EQ(b.CacheTTL.count(), c.want.CacheTTL.count()) << c.name;
@@ -94,9 +85,10 @@ TEST_F(ConfigTest, LoadBMCConfigFullFile) {
 
 TEST_F(ConfigTest, LoadBMCConfigErrors) {
   Config cfg;
-  EXPECT_EQ(LoadBMCConfig(dir_ + "/missing.yaml", &cfg).Text(),
-            "无法打开配置文件: open " + dir_ + "/missing.yaml: no such file or directory");
-  EXPECT_EQ(LoadBMCConfig(dir_, &cfg).Text(), "读取配置失败: read " + dir_ + ": is a directory");
+  EXPECT_EQ(LoadBMCConfig(dir_.Path("missing.yaml"), &cfg).Text(),
+            "无法打开配置文件: open " + dir_.Path("missing.yaml") + ": no such file or directory");
+  EXPECT_EQ(LoadBMCConfig(dir_.path(), &cfg).Text(),
+            "读取配置失败: read " + dir_.path() + ": is a directory");
 
   const std::pair<std::string, std::string> cases[] = {
       {"bmc:\n  host: h\n  timeout: ten\n",
@@ -116,6 +108,8 @@ TEST_F(ConfigTest, LoadBMCConfigErrors) {
       {"bmc: [1\n", "解析YAML失败: yaml: line 2: end of sequence flow not found"},
       {"bmc:\n  host: \x01\n", "解析YAML失败: yaml: control characters are not allowed"},
       {"bmc:\n  host: \xff\xfe\n", "解析YAML失败: yaml: invalid leading UTF-8 octet"},
+      {"bmc:\n  password: a\n  password_file: /run/pw\n",
+       "bmc: password and password_file cannot both be given"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(LoadBMCConfig(File("bad.yaml", text), &cfg).Text(), want) << text;
@@ -149,12 +143,12 @@ TEST_F(ConfigTest, GetBMCDoesNotStoreTheEmptySection) {
 
 TEST_F(ConfigTest, Unpack) {
   logger::Init(nullptr, "debug");
-  log_.clear();
+  log_.TakeStderr();
   Settings s;
-  EXPECT_FALSE(Unpack(dir_ + "/none.yaml", &s));
-  EXPECT_EQ(log_, "level=error msg=\"" + dir_ +
-                      "/none.yaml file not found\"\n"
-                      "level=debug msg=\"Use default config\"\n");
+  EXPECT_FALSE(Unpack(dir_.Path("none.yaml"), &s));
+  EXPECT_EQ(log_.TakeStderr(), "level=error msg=\"" + dir_.Path("none.yaml") +
+                                   " file not found\"\n"
+                                   "level=debug msg=\"Use default config\"\n");
 
   EXPECT_EQ(Unpack(File("empty.yaml", ""), &s).Text(), "EOF");
   EXPECT_EQ(Unpack(File("comment.yaml", "# only a comment\n"), &s).Text(), "EOF");
@@ -172,7 +166,8 @@ TEST_F(ConfigTest, Unpack) {
   EXPECT_EQ(Unpack(File("bad.yaml", "scrape_uri: http://x/\ninsecure: maybe\n"), &u).Text(),
             "yaml: line 2: cannot unmarshal !!str `maybe` into bool");
   EXPECT_EQ(u.ScrapeUri, "http://x/") << "what was read before the fault stays";
-  EXPECT_EQ(Unpack(dir_, &u).Text(), "yaml: input error: read " + dir_ + ": is a directory");
+  EXPECT_EQ(Unpack(dir_.path(), &u).Text(),
+            "yaml: input error: read " + dir_.path() + ": is a directory");
 }
 
 TEST_F(ConfigTest, CommandLineCheck) {
@@ -183,22 +178,22 @@ TEST_F(ConfigTest, CommandLineCheck) {
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "");
   EXPECT_EQ(
-      log_,
+      log_.TakeStderr(),
       "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n"
       "level=warning msg=\"Use default scrape uri: \"\n"
       "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n");
 
-  log_.clear();
+  log_.TakeStderr();
   ASSERT_EQ(app.Parse({"--scrape_uri=https://bmc/x"}).kind, cli::Outcome::Kind::kRun);
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "https://bmc/x");
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.TakeStderr(), "");
 
   ASSERT_EQ(app.Parse({"-s", "bmc"}).kind, cli::Outcome::Kind::kRun);
   CheckCommandLine();
   EXPECT_EQ(FlagScrapeURI(), "");
   EXPECT_EQ(
-      log_,
+      log_.TakeStderr(),
       "level=warning msg=\"Invalid scrape uri: invalid URI format: parse \\\"bmc\\\": invalid "
       "URI for request\"\n"
       "level=warning msg=\"Use default scrape uri: \"\n");

@@ -217,6 +217,27 @@ void Decoder::Duration(const YAML::Node& n, util::Duration* out) {
   TypeError(n, "time.Duration");
 }
 
+void Decoder::Strings(const YAML::Node& n, std::vector<std::string>* out) {
+  if (IsNullNode(n)) return;
+  if (!n.IsSequence()) {
+    TypeError(n, "[]string");
+    return;
+  }
+  std::vector<std::string> items;
+  bool ok = true;
+  for (const YAML::Node& item : n) {
+    if (IsNullNode(item)) {
+      items.emplace_back();
+    } else if (item.IsScalar()) {
+      items.push_back(item.Scalar());
+    } else {
+      TypeError(item, "string");
+      ok = false;
+    }
+  }
+  if (ok) *out = std::move(items);
+}
+
 bool Decoder::Map(const YAML::Node& n, std::string_view type,
                   const std::function<void(const std::string&, const YAML::Node&)>& field) {
   if (IsNullNode(n)) return false;

@@ -37,6 +37,9 @@ class Decoder {
   void Bool(const YAML::Node& n, bool* out);
   // A bare integer counts nanoseconds; a text is read as "1m30s".
   void Duration(const YAML::Node& n, util::Duration* out);
+  // A sequence of scalars, each giving its text. *out is replaced only when
+  // every entry decodes.
+  void Strings(const YAML::Node& n, std::vector<std::string>* out);
   // Calls field(key, value) for each entry of a mapping in file order. A
   // key given twice is an error and the second one is skipped. Returns
   // false (with an error noted unless the node is null) when `n` is not a

@@ -2,34 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include "testing/testutil.h"
 
 namespace exporter {
 namespace {
 
-namespace fs = std::filesystem;
-
 class CommonConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-exporter-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logger::ResetForTesting();
     logger::InitDefaultLog();
-    logger::SetStderrForTesting([this](std::string_view s) { log_ += s; });
   }
-  void TearDown() override {
-    logger::SetStderrForTesting(nullptr);
-    logger::ResetForTesting();
-    fs::remove_all(dir_);
-  }
-  std::string File(const std::string& text) {
-    std::string path = dir_ + "/corvane.yaml";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  void TearDown() override { logger::ResetForTesting(); }
+  std::string File(const std::string& text) { return dir_.Write("corvane.yaml", text); }
   static void ExpectDefaults(const Config& c) {
     Config d = DefaultConfig();
     EXPECT_EQ(c.Logging.Level, d.Logging.Level);
@@ -41,8 +26,8 @@ class CommonConfigTest : public ::testing::Test {
     EXPECT_EQ(c.MetricsPath, d.MetricsPath);
   }
 
-  std::string dir_;
-  std::string log_;
+  testutil::TempDir dir_;
+  testutil::LogCatcher log_;
 };
 
 TEST_F(CommonConfigTest, Defaults) {
@@ -58,23 +43,24 @@ TEST_F(CommonConfigTest, Defaults) {
 
 TEST_F(CommonConfigTest, MissingFileKeepsDefaults) {
   Config c = DefaultConfig();
-  LoadCommonConfig(dir_ + "/none.yaml", &c);
+  LoadCommonConfig(dir_.Path("none.yaml"), &c);
   ExpectDefaults(c);
-  EXPECT_EQ(log_, "level=error msg=\"Failed to read config file: open " + dir_ +
-                      "/none.yaml: no such file or directory\"\n"
-                      "level=info msg=\"Use default config\"\n");
+  EXPECT_EQ(log_.TakeStderr(), "level=error msg=\"Failed to read config file: open " +
+                                   dir_.Path("none.yaml") +
+                                   ": no such file or directory\"\n"
+                                   "level=info msg=\"Use default config\"\n");
 }
 
 TEST_F(CommonConfigTest, EmptyAndBMCOnlyFilesLoadDefaults) {
   for (const std::string& path :
        {File(""), std::string(CORVANE_TESTDATA) + "/config/bmc_only.yaml"}) {
-    log_.clear();
+    log_.TakeStderr();
     Config c = DefaultConfig();
     LoadCommonConfig(path, &c);
     ExpectDefaults(c);
-    EXPECT_EQ(log_, "level=info msg=\"Loaded config file from: " + path +
-                        "\"\n"
-                        "level=info msg=\"CommonConfig file loaded\"\n");
+    EXPECT_EQ(log_.TakeStderr(), "level=info msg=\"Loaded config file from: " + path +
+                                     "\"\n"
+                                     "level=info msg=\"CommonConfig file loaded\"\n");
   }
 }
 
@@ -106,25 +92,25 @@ TEST_F(CommonConfigTest, ParseFailuresAreLoggedAndKeepDecodedValues) {
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.Logging.MaxAge, std::chrono::hours(168));
   EXPECT_EQ(c.MetricsPath, "/m");
-  EXPECT_EQ(log_,
+  EXPECT_EQ(log_.TakeStderr(),
             "level=error msg=\"Failed to parse config file: yaml: line 2: cannot unmarshal !!str "
             "`abc` into int; line 4: cannot unmarshal !!str `ten` into time.Duration\"\n"
             "level=info msg=\"Use default config\"\n");
 
-  log_.clear();
+  log_.TakeStderr();
   Config d = DefaultConfig();
   LoadCommonConfig(File("port: [9000\n"), &d);
   ExpectDefaults(d);
-  EXPECT_EQ(log_.rfind("level=error msg=\"Failed to parse config file: yaml: line ", 0), 0u)
-      << log_;
-  EXPECT_NE(log_.find("level=info msg=\"Use default config\"\n"), std::string::npos);
+  std::string log = log_.TakeStderr();
+  EXPECT_EQ(log.rfind("level=error msg=\"Failed to parse config file: yaml: line ", 0), 0u) << log;
+  EXPECT_NE(log.find("level=info msg=\"Use default config\"\n"), std::string::npos);
 
-  log_.clear();
   Config e = DefaultConfig();
   LoadCommonConfig(File("log: debug\n"), &e);
   ExpectDefaults(e);
-  EXPECT_NE(log_.find("cannot unmarshal !!str `debug` into logger.Config"), std::string::npos)
-      << log_;
+  log = log_.TakeStderr();
+  EXPECT_NE(log.find("cannot unmarshal !!str `debug` into logger.Config"), std::string::npos)
+      << log;
 }
 
 TEST(ExporterFlagsTest, ConfigFlagAndHelpLetter) {

@@ -161,6 +161,8 @@ util::Error Install(const std::string& configPath, http::Mux& mux) {
   FleetConfig cfg;
   if (util::Error err = LoadFleetConfig(configPath, &cfg)) return err;
   if (!cfg.present) return {};
+  for (const auto& [name, m] : cfg.Modules)
+    for (const std::string& w : m.Warnings) logger::Warn("modules." + name + ": " + w);
   metrics::CompileScrapePatterns();
   metrics::CompileSELPatterns();
   metrics::CompileSensorPatterns();

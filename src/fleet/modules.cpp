@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/yamlutil.h"
+#include "ipmi/client.h"
 #include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -136,9 +137,11 @@ void ReadModule(Reader& r, const std::string& name, const YAML::Node& n, Module*
   if (hasPassword && !m->PasswordFile.empty())
     r.Problem(at, n, "give either password or password_file, not both");
   if (!m->PasswordFile.empty()) {
-    std::string text;
-    if (util::Error err = util::ReadFile(m->PasswordFile, &text))
+    std::string warning;
+    if (util::Error err = ipmi::CheckPasswordFile(m->PasswordFile, &warning))
       r.Problem(at + ".password_file", n, "cannot be read: " + err.Text());
+    else if (!warning.empty())
+      m->Warnings.push_back(warning);
   }
 }
 

@@ -25,7 +25,7 @@ struct Module {
   std::string Name;
   std::string User;
   std::string Password;
-  std::string PasswordFile;   // read each time a target's state is made
+  std::string PasswordFile;   // read at every ipmitool start
   util::Duration Timeout{0};  // one ipmitool attempt; 10 s when not set
   int64_t Retries = 0;
   util::Duration CacheTTL{0};  // sensor and event-log data; 30 s when not set
@@ -33,6 +33,8 @@ struct Module {
   std::vector<std::string> Collectors;
   std::vector<std::string> ExtraMetrics;
   AllowList Targets;
+  // For the log at start-up: a password file that others may read.
+  std::vector<std::string> Warnings;
 
   bool Runs(const std::string& collector) const;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "exporter/extras.h"
 #include "util/io.h"
 
 namespace fleet {
@@ -49,15 +50,10 @@ bool RecordingRunner::LastSucceeded(const std::vector<std::string_view>& command
 
 util::Error ClientFor(const Target& target, const Module& module, ipmi::ChildLimiter* limiter,
                       ipmi::Client* out) {
-  std::string password = module.Password;
-  if (!module.PasswordFile.empty()) {
-    if (util::Error err = util::ReadFile(module.PasswordFile, &password))
-      return err.Wrap("password_file: ");
-    // An editor's final line break is not part of the password.
-    if (!password.empty() && password.back() == '\n') password.pop_back();
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-  }
-  ipmi::Client c(target.host, module.User, password, module.Timeout, module.Retries);
+  ipmi::Client c(target.host, module.User, module.Password, module.Timeout, module.Retries);
+  // Read at every ipmitool start, so that a rotated password takes effect
+  // at the next command.
+  c.PasswordFile = module.PasswordFile;
   c.Port = target.port;
   c.limiter = limiter;
   *out = std::move(c);
@@ -79,8 +75,6 @@ TargetState::TargetState(const Target& target, const Module& module, ipmi::Child
                          util::Clock& clock)
     : runner_([&] {
         ipmi::Client c;
-        // A password file that has gone since start-up leaves the password
-        // empty: the BMC refuses the session and ipmi_up says so.
         (void)ClientFor(target, module, limiter, &c);
         return c;
       }()),
@@ -97,6 +91,12 @@ TargetState::TargetState(const Target& target, const Module& module, ipmi::Child
     sel_ = std::make_unique<metrics::SELCollector>(runner_, module.CacheTTL, clock);
   if (module.Runs("ipmi"))
     sensor_ = std::make_unique<metrics::SensorCollector>(runner_, module.CacheTTL, clock);
+  if (sensor_) {
+    // The module's names were checked when the settings were read.
+    exporter::ExtraMetrics em;
+    (void)exporter::ParseExtraMetrics(module.ExtraMetrics, &em);
+    sensor_->SetExtraMetrics(em);
+  }
   (void)registry_.Register(std::make_shared<Page>(*this));
 }
 

@@ -183,6 +183,23 @@ void Core::Refuse(int fd) {
   refused = 0;
 }
 
+void Core::LogHandshakeError(const std::string& peer, const std::string& why) {
+  std::lock_guard<std::mutex> lock(log_mu);
+  auto now = std::chrono::steady_clock::now();
+  if (handshake_logged.time_since_epoch().count() != 0 &&
+      now - handshake_logged < std::chrono::seconds(1)) {
+    handshake_unlogged++;
+    return;
+  }
+  handshake_logged = now;
+  std::string line = "http: TLS handshake error from " + peer + ": " + why;
+  if (handshake_unlogged > 0) {
+    line += " (" + std::to_string(handshake_unlogged) + " more since the last line)";
+  }
+  handshake_unlogged = 0;
+  util::stdlog::Print(line);
+}
+
 void Core::CancelRunning() {
   std::lock_guard<std::mutex> lock(mu);
   for (Session* s : sessions) {

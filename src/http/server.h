@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,8 @@
 #include "util/context.h"
 #include "util/duration.h"
 #include "util/error.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace http {
 
@@ -93,6 +96,21 @@ class Mux {
   std::vector<Route> routes_;
 };
 
+// A gate decides on every request before the multiplexer routes it: it
+// calls `done` exactly once, with no answer to let the request go on to its
+// route, or with the answer to give instead. It runs on an I/O thread and
+// must not block; `done` may be called at once or later from any thread.
+// The request is valid only during the call: a gate that answers later
+// keeps copies of what it needs.
+using GateDone = std::function<void(std::optional<Response>)>;
+using Gate = std::function<void(const Request&, GateDone done)>;
+
+// The TLS context for a new connection, or nullptr to close it. Called on
+// an I/O thread as each connection's handshake begins, so a context that
+// changes (renewed certificates) takes effect at the next connection; it
+// must not block for long.
+using TLSContextSource = std::function<std::shared_ptr<ssl_ctx_st>()>;
+
 struct Options {
   int io_threads = 1;
   size_t header_limit = 1 << 20;  // larger request headers get 431
@@ -102,6 +120,18 @@ struct Options {
   // a reserve of descriptors for the work the handlers do (child processes'
   // pipes, the log): min(limit / 2, 64 + limit / 16).
   int max_connections = 0;
+  // Every connection speaks TLS when set. The handshake runs on the I/O
+  // threads without holding one; a connection that never finishes it
+  // costs its socket only until the first byte, then OpenSSL's state. A
+  // plain-HTTP request on the port gets "400 Bad Request" with "Client
+  // sent an HTTP request to an HTTPS server." and the connection closes.
+  // Failed handshakes are logged, at most one line a second.
+  TLSContextSource tls;
+  // Runs before the multiplexer for every request, 404s included.
+  Gate gate;
+  // Set on every answer from a handler, the gate or the multiplexer's 404,
+  // unless the answer has the header already.
+  Headers headers;
 };
 
 class Server {

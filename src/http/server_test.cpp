@@ -20,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "http/tls_testing.h"
 #include "util/stdlog.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -719,6 +722,224 @@ TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
   }
   closedir(dir);
   EXPECT_EQ(seen, 2);
+}
+
+TEST_F(ServerTest, GateDecidesBeforeRoutingAndHeadersGoOnEveryAnswer) {
+  auto mux = std::make_shared<Mux>();
+  ASSERT_FALSE(mux->Handle("/healthz", [](const Request&, Response& rsp) { rsp.body = "ok"; }));
+  ASSERT_FALSE(mux->Handle("/own", [](const Request&, Response& rsp) {
+    rsp.Set("X-Frame-Options", "sameorigin");
+    rsp.body = "own";
+  }));
+  ASSERT_FALSE(mux->Handle(
+      "/metrics",
+      [gate = gate_](const Request&, Response& rsp) {
+        gate->Wait();
+        rsp.body = "metrics";
+      },
+      /*blocking=*/true));
+  std::atomic<int> asked{0};
+  Options options;
+  // Lets a request through from another thread, later, as a password check
+  // does; refuses at once otherwise.
+  options.gate = [&asked](const Request& req, GateDone done) {
+    asked++;
+    if (req.Header("X-Key") != "ok") {
+      Response rsp;
+      Error(rsp, "no", 401);
+      return done(std::move(rsp));
+    }
+    std::thread([done = std::move(done)] {
+      std::this_thread::sleep_for(5ms);
+      done(std::nullopt);
+    }).detach();
+  };
+  options.headers = {{"X-Frame-Options", "deny"}};
+  Start(mux, options);
+  gate_->Open();
+
+  struct Case {
+    std::string path, key, status, body, frame;
+  } cases[] = {
+      {"/healthz", "", "HTTP/1.1 401 Unauthorized", "no\n", "deny"},
+      {"/missing", "", "HTTP/1.1 401 Unauthorized", "no\n", "deny"},
+      {"/healthz", "ok", "HTTP/1.1 200 OK", "ok", "deny"},
+      {"/missing", "ok", "HTTP/1.1 404 Not Found", "404 page not found\n", "deny"},
+      {"/own", "ok", "HTTP/1.1 200 OK", "own", "sameorigin"},
+      {"/metrics", "ok", "HTTP/1.1 200 OK", "metrics", "deny"},
+  };
+  Client c(port_);  // all on one connection: a verdict given later keeps the order
+  for (const auto& tc : cases) {
+    c.Send(Get(tc.path, tc.key.empty() ? "" : "X-Key: " + tc.key + "\r\n"));
+    Client::Reply r = c.Read();
+    EXPECT_EQ(r.status_line, tc.status) << tc.path << " " << tc.key;
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.Header("X-Frame-Options"), tc.frame);
+  }
+  EXPECT_EQ(asked, 6);
+  // A request the server cannot read never reaches the gate.
+  Client bad(port_);
+  bad.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(bad.ReadAll(), StartsWith("HTTP/1.1 400 Bad Request"));
+  EXPECT_EQ(asked, 6);
+}
+
+class TLSServerTest : public ServerTest {
+ protected:
+  void StartTLS(Options options = {}) {
+    auto ctx = testing::ServerContext(server_id_);
+    options.tls = [ctx] { return ctx; };
+    auto mux = DefaultMux();
+    EXPECT_FALSE(mux->Handle("/big", [](const Request&, Response& rsp) {
+      rsp.body.assign(1 << 20, 'x');
+      rsp.body += "end";
+    }));
+    Start(mux, options);
+  }
+  std::string Healthz() {
+    testing::TLSClient c(port_, {&ca_});
+    if (!c.ok()) return "handshake: " + c.error();
+    c.Send(Get("/healthz"));
+    return c.Read();
+  }
+
+  testing::Identity ca_ = testing::MakeIdentity("test CA");
+  testing::Identity server_id_ = testing::MakeIdentity("localhost", &ca_);
+};
+
+TEST_F(TLSServerTest, ServesOverTLS) {
+  StartTLS();
+  gate_->Open();
+  testing::TLSClient c(port_, {&ca_});
+  ASSERT_TRUE(c.ok()) << c.error();
+  c.Send(Get("/healthz"));
+  EXPECT_THAT(c.Read(),
+              AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), EndsWith("{\"status\":\"ok\"}\n")));
+  // Keep-alive, an answer far larger than a record, a blocking route (read
+  // while its handler runs) and two requests in one record.
+  c.Send(Get("/big"));
+  std::string big = c.Read();
+  EXPECT_THAT(big, HasSubstr("Content-Length: 1048579\r\n"));
+  EXPECT_THAT(big, EndsWith(std::string(1000, 'x') + "end"));
+  c.Send(Get("/metrics"));
+  EXPECT_THAT(c.Read(), EndsWith("\r\n\r\nmetrics"));
+  c.Send(Get("/a") + Get("/b"));
+  EXPECT_THAT(c.Read(), EndsWith("GET /a /a"));
+  EXPECT_THAT(c.Read(), EndsWith("GET /b /b"));
+  c.Send(Get("/healthz", "Connection: close\r\n"));
+  EXPECT_THAT(c.Read(), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(c.AtEOF());
+}
+
+TEST_F(TLSServerTest, ClientThatVanishesDuringAScrapeCostsOnlyItsConnection) {
+  auto mux = DefaultMux();
+  std::promise<util::Error> written;
+  ASSERT_FALSE(mux->Handle(
+      "/scrape",
+      [gate = gate_, &written](const Request&, Response& rsp) {
+        gate->Wait();
+        rsp.body.assign(1 << 20, 'x');
+        rsp.on_written = [&written](const util::Error& err) { written.set_value(err); };
+      },
+      /*blocking=*/true));
+  Options options;
+  auto ctx = testing::ServerContext(server_id_);
+  options.tls = [ctx] { return ctx; };
+  Start(mux, options);
+  {
+    testing::TLSClient c(port_, {&ca_});
+    ASSERT_TRUE(c.ok()) << c.error();
+    c.Send(Get("/scrape"));
+    ASSERT_TRUE(gate_->AwaitWaiting(1));
+    // The server reads the reset while the handler runs; the answer is
+    // then written to a connection already known to be gone, which must
+    // not raise SIGPIPE: its default action would end the process.
+    signal(SIGPIPE, SIG_DFL);
+    c.Abort();
+  }
+  std::this_thread::sleep_for(50ms);
+  gate_->Open();
+  auto fut = written.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_THAT(Healthz(), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(TLSServerTest, PlainHTTPAndGarbageGetClearAnswers) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  util::stdlog::SetOutputForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  StartTLS();
+  {
+    Client plain(port_);
+    plain.Send(Get("/healthz"));
+    EXPECT_EQ(plain.ReadAll(),
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  }
+  for (std::string garbage : {std::string("\x01\x02\x03garbage", 10),
+                              std::string("\x16\x03\x01\x00\x04\x99\x00\x00\x00", 9),
+                              std::string("\x16\x03\x01\xff\xff") + std::string(70000, 'z')}) {
+    Client c(port_);
+    c.Send(garbage);
+    EXPECT_EQ(c.ReadAll().find("HTTP"), std::string::npos);
+  }
+  EXPECT_THAT(Healthz(), StartsWith("HTTP/1.1 200 OK"));
+  util::stdlog::SetOutputForTesting({});
+  std::lock_guard<std::mutex> lock(lines_mu);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("http: TLS handshake error from 127.0.0.1:"));
+}
+
+TEST_F(TLSServerTest, StalledHandshakesHoldNoThreadAndShutdownEndsThem) {
+  StartTLS();  // one I/O thread
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 60; i++) {
+    stalled.push_back(std::make_unique<Client>(port_));
+    if (i % 3 == 1) stalled.back()->Send(std::string("\x16\x03\x01", 3));  // a record begun
+    if (i % 3 == 2) {  // a whole hello, then silence in the middle of the handshake
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = SSL_new(ctx);
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+      SSL_connect(ssl);
+      char* hello = nullptr;
+      long n = BIO_get_mem_data(out, &hello);
+      stalled.back()->Send(std::string(hello, static_cast<size_t>(n)));
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+    }
+  }
+  EXPECT_THAT(Healthz(), StartsWith("HTTP/1.1 200 OK"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (auto& c : stalled) c->ReadAll();  // ends: the server closed them
+}
+
+TEST_F(TLSServerTest, EachConnectionTakesTheContextOfItsTime) {
+  auto second = testing::MakeIdentity("renewed", &ca_);
+  std::vector<std::shared_ptr<ssl_ctx_st>> contexts = {testing::ServerContext(server_id_),
+                                                       testing::ServerContext(second), nullptr};
+  std::atomic<size_t> next{0};
+  Options options;
+  options.tls = [&] { return contexts[std::min<size_t>(next++, 2)]; };
+  Start(DefaultMux(), options);
+  Client idle(port_);  // connected but silent: asks for no context
+  testing::TLSClient first(port_, {&ca_});
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.PeerCN(), "localhost");
+  testing::TLSClient renewed(port_, {&ca_});
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  EXPECT_EQ(renewed.PeerCN(), "renewed");
+  first.Send(Get("/healthz"));  // the older connection keeps its context
+  EXPECT_THAT(first.Read(), StartsWith("HTTP/1.1 200 OK"));
+  testing::TLSClient refused(port_, {&ca_});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(next, 3u);
 }
 
 TEST(ServerLifecycleTest, ShutdownBeforeListen) {

@@ -1,9 +1,11 @@
 #include "http/session.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -81,11 +83,11 @@ void ByteBuffer::Release() {
 }
 
 Session::Session(Core& core, tcp::socket socket)
-    : core_(core), socket_(std::move(socket)), ex_(socket_.get_executor()) {
+    : core_(core), stream_(std::move(socket)), ex_(stream_.socket().get_executor()) {
   error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
+  auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = JoinHostPort(remote.address().to_string(), std::to_string(remote.port()));
-  auto local = socket_.local_endpoint(ec);
+  auto local = stream_.socket().local_endpoint(ec);
   if (!ec) local_ = JoinHostPort(local.address().to_string(), std::to_string(local.port()));
 }
 
@@ -101,7 +103,7 @@ void Session::Start() {
 }
 
 void Session::OnShutdown() {
-  if (state_ == State::kIdle) Close();
+  if (state_ == State::kIdle || state_ == State::kHandshake) Close();
 }
 
 void Session::Begin() {
@@ -110,6 +112,65 @@ void Session::Begin() {
     if (!core_.shutting_down) core_.sessions.insert(this);
   }
   if (core_.closing) return Close();
+  if (core_.options.tls) return AwaitHello();
+  WaitIdle();
+}
+
+// A TLS connection holds nothing beyond its socket until its first byte
+// comes, and that byte tells a TLS client (a handshake record, 0x16) from
+// one speaking plain HTTP to the TLS port.
+void Session::AwaitHello() {
+  state_ = State::kHandshake;
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](const error_code& ec) {
+                                if (self->state_ != State::kHandshake) return;
+                                if (ec) return self->Close();
+                                self->OnHello();
+                              });
+}
+
+void Session::OnHello() {
+  unsigned char first = 0;
+  ssize_t n = ::recv(stream_.socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return AwaitHello();
+  if (n <= 0) return Close();  // gone before saying anything
+  if (first != 0x16) {
+    if (first < 'A' || first > 'Z') {
+      core_.LogHandshakeError(peer_, "first record does not look like a TLS handshake");
+      return Close();
+    }
+    // Go's answer to plain HTTP on a TLS port, then the close.
+    state_ = State::kWriting;
+    head_ = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    return stream_.Write({net::buffer(head_), net::const_buffer()},
+                         [self = shared_from_this()](const error_code& ec) {
+                           self->head_ = std::string();
+                           if (ec) return self->Close();
+                           self->Linger();
+                         });
+  }
+  // OpenSSL sends each record of a handshake flight with a send of its
+  // own; with Nagle's algorithm the later ones would wait for the client's
+  // delayed ACK (40 ms on Linux).
+  error_code ignored;
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<ssl_ctx_st> ctx = core_.options.tls();
+  std::string why = "no TLS configuration";
+  if (!ctx || !stream_.StartTLS(ctx, &why)) {
+    core_.LogHandshakeError(peer_, why);
+    return Close();
+  }
+  stream_.Handshake([self = shared_from_this()](const error_code& ec, const std::string& why) {
+    self->OnHandshake(ec, why);
+  });
+}
+
+void Session::OnHandshake(const error_code& ec, const std::string& why) {
+  if (state_ != State::kHandshake) return;
+  if (ec) {
+    if (ec != net::error::operation_aborted) core_.LogHandshakeError(peer_, why);
+    return Close();
+  }
   WaitIdle();
 }
 
@@ -123,7 +184,7 @@ void Session::WaitIdle() {
   }
   state_ = State::kIdle;
   buffer_.Release();
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+  stream_.WaitReadable([self = shared_from_this()](const error_code& ec) {
     if (ec || self->state_ != State::kIdle) return;
     self->state_ = State::kReading;
     self->ReadSome();
@@ -131,8 +192,8 @@ void Session::WaitIdle() {
 }
 
 void Session::ReadSome() {
-  socket_.async_read_some(
-      net::buffer(buffer_.Prepare(kReadChunk), kReadChunk),
+  stream_.ReadSome(
+      buffer_.Prepare(kReadChunk), kReadChunk,
       [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -226,6 +287,34 @@ void Session::Dispatch() {
   head_only_ = req.method == "HEAD";
   state_ = State::kHandling;
 
+  if (core_.options.gate) {
+    // The verdict comes back through this strand, whichever thread gives
+    // it; the Core is held until then, so that the io_context it is posted
+    // to still exists.
+    auto held = std::make_shared<Request>(std::move(req));
+    GateDone done = [core = LockCore(), self = shared_from_this(),
+                     held](std::optional<Response> verdict) mutable {
+      net::any_io_executor ex = self->ex_;
+      net::post(ex, [self = std::move(self), held = std::move(held),
+                     verdict = std::move(verdict)]() mutable {
+        self->Route(std::move(*held), std::move(verdict));
+      });
+    };
+    try {
+      core_.options.gate(*held, std::move(done));
+    } catch (const std::exception& e) {
+      util::stdlog::Print("http: gate failed serving " + peer_ + ": " + e.what());
+      return Close();
+    }
+    return;
+  }
+  Route(std::move(req), std::nullopt);
+}
+
+void Session::Route(Request req, std::optional<Response> verdict) {
+  if (state_ != State::kHandling) return;
+  if (verdict) return Answer(std::move(*verdict));
+
   const Mux::Route* route = core_.mux ? core_.mux->Match(req.path) : nullptr;
   if (route == nullptr) {
     Response rsp;
@@ -277,8 +366,8 @@ void Session::SetRunning(std::optional<util::Context> ctx) {
 // the client has gone, and the request's context is cancelled.
 void Session::Watch() {
   watching_ = true;
-  socket_.async_read_some(
-      net::buffer(buffer_.Prepare(kWatchChunk), kWatchChunk),
+  stream_.ReadSome(
+      buffer_.Prepare(kWatchChunk), kWatchChunk,
       [self = shared_from_this()](const error_code& ec, size_t n) { self->OnWatch(ec, n); });
 }
 
@@ -312,14 +401,16 @@ void Session::Finished(Response rsp, bool ok) {
   if (!ok) return Close();
   if (watching_) {  // the watch ends first, so that no read is left running
     pending_ = std::move(rsp);
-    error_code ignored;
-    socket_.cancel(ignored);
+    stream_.Cancel();
     return;
   }
   Answer(std::move(rsp));
 }
 
 void Session::Answer(Response rsp) {
+  for (const auto& [name, value] : core_.options.headers) {
+    if (rsp.Get(name).empty()) rsp.Set(name, value);
+  }
   bool close = !keep_alive_ || core_.closing || unread_body_ || peer_gone_ ||
                HasToken(rsp.Get("Connection"), "close");
   head_ = FormatHead(rsp, HeadOptions{version_, head_only_, close});
@@ -327,9 +418,7 @@ void Session::Answer(Response rsp) {
   rsp_ = std::move(rsp);
   state_ = State::kWriting;
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(rsp_.body)};
-  net::async_write(socket_, bufs, [self = shared_from_this()](const error_code& ec, size_t) {
-    self->OnWritten(ec);
-  });
+  stream_.Write(bufs, [self = shared_from_this()](const error_code& ec) { self->OnWritten(ec); });
 }
 
 void Session::OnWritten(const error_code& ec) {
@@ -360,18 +449,17 @@ void Session::ReplyError(std::string_view status, std::string_view body) {
   parser_.reset();
   state_ = State::kWriting;
   head_ = ErrorReply(status, body);
-  net::async_write(socket_, net::buffer(head_),
-                   [self = shared_from_this()](const error_code& ec, size_t) {
-                     self->head_ = std::string();
-                     if (ec) return self->Close();
-                     self->Linger();
-                   });
+  stream_.Write({net::buffer(head_), net::const_buffer()},
+                [self = shared_from_this()](const error_code& ec) {
+                  self->head_ = std::string();
+                  if (ec) return self->Close();
+                  self->Linger();
+                });
 }
 
 void Session::Linger() {
   state_ = State::kLingering;
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.ShutdownSend();
   buffer_.Clear();
   timer_.emplace(ex_);
   timer_->expires_after(kLingerTime);
@@ -380,21 +468,20 @@ void Session::Linger() {
 }
 
 void Session::Drain() {
-  socket_.async_read_some(net::buffer(buffer_.Prepare(4096), 4096),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->drained_ += n;
-                            if (ec || self->drained_ > kLingerBytes) return self->Close();
-                            self->Drain();
-                          });
+  // Below TLS: what comes now is never looked at.
+  stream_.RawReadSome(buffer_.Prepare(4096), 4096,
+                      [self = shared_from_this()](const error_code& ec, size_t n) {
+                        self->drained_ += n;
+                        if (ec || self->drained_ > kLingerBytes) return self->Close();
+                        self->Drain();
+                      });
 }
 
 void Session::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  error_code ignored;
   if (timer_) timer_->cancel();
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  stream_.Close();
 }
 
 }  // namespace http

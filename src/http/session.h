@@ -21,6 +21,7 @@
 
 #include "http/parser.h"
 #include "http/server.h"
+#include "http/stream.h"
 #include "util/context.h"
 
 namespace http {
@@ -44,6 +45,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void AcceptError(int err);
   void Refuse(int fd);
   void CloseListener();
+  // A failed TLS handshake: one line a second at most, with a count of
+  // those not shown. Any thread.
+  void LogHandshakeError(const std::string& peer, const std::string& why);
   // Cancels the contexts of the requests still running.
   void CancelRunning();
 
@@ -68,6 +72,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::chrono::milliseconds accept_delay{0};
   std::chrono::steady_clock::time_point refused_logged;
   int refused = 0;  // since the last line about it
+
+  std::mutex log_mu;  // guards the two below
+  std::chrono::steady_clock::time_point handshake_logged;
+  int handshake_unlogged = 0;
 
   // Destroyed in reverse order: the listener and timers go before the
   // io_context, whose destructor frees the sessions still queued in it.
@@ -112,8 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start();
 
-  // Shutdown began: an idle connection is closed now; a busy one closes
-  // after its answer.
+  // Shutdown began: an idle connection (or one still in its TLS
+  // handshake) is closed now; a busy one closes after its answer.
   void OnShutdown();
 
   static void RunBlocking(std::shared_ptr<Core> core, std::shared_ptr<Session> self,
@@ -123,9 +131,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<util::Context> running;
 
  private:
-  enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   void Begin();
+  void AwaitHello();
+  void OnHello();
+  void OnHandshake(const error_code& ec, const std::string& why);
+  void Route(Request req, std::optional<Response> verdict);
   void WaitIdle();
   void ReadSome();
   void OnRead(const error_code& ec, size_t n);
@@ -145,7 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   Core& core_;
-  tcp::socket socket_;
+  Stream stream_;
   const net::any_io_executor ex_;  // the connection's strand
   std::string peer_, local_;       // fixed at construction
   State state_ = State::kIdle;

@@ -1,9 +1,16 @@
 #include "ipmi/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "ipmi/subprocess.h"
+#include "util/oserror.h"
 #include "util/strings.h"
 
 namespace ipmi {
@@ -14,6 +21,9 @@ constexpr util::Duration kRetryPause = std::chrono::seconds(1);
 // Enough for any message ipmitool prints on failure; a runaway output is
 // not copied whole into an error that goes into the log.
 constexpr size_t kQuoteLimit = 4 << 10;
+// No BMC password comes near this (IPMI allows 20 bytes); anything larger
+// is not a password file.
+constexpr size_t kMaxPasswordFile = 4 << 10;
 
 // The first tick of a ticker comes one period after it is made.
 void Pause(util::Clock& clock) { clock.NewTicker(kRetryPause)->Wait(); }
@@ -29,6 +39,56 @@ std::string QuoteOutput(std::string_view output, size_t limit) {
   std::string out(output.substr(0, cut));
   out += "\n[" + std::to_string(output.size() - cut) + " more bytes left out]";
   return out;
+}
+
+util::Error ReadPasswordFile(const std::string& path, std::string* password) {
+  auto fail = [&](const std::string& what) { return util::Error::New("password_file: " + what); };
+  // O_NONBLOCK: a FIFO in its place must not hang the command.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail("open " + path + ": " + util::ErrnoText(errno));
+  struct stat st;
+  std::string data;
+  util::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = fail("stat " + path + ": " + util::ErrnoText(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = fail(path + " is not a regular file");
+  }
+  while (!err) {
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = fail("read " + path + ": " + util::ErrnoText(errno));
+    } else if (n == 0) {
+      break;
+    } else if (data.size() + static_cast<size_t>(n) > kMaxPasswordFile) {
+      err = fail(path + " is larger than 4 KiB");
+    } else {
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!err && data.find('\0') != std::string::npos) err = fail(path + " holds a NUL byte");
+  if (err) return err;
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  *password = std::move(data);
+  return {};
+}
+
+util::Error CheckPasswordFile(const std::string& path, std::string* warning) {
+  std::string password;
+  if (util::Error err = ReadPasswordFile(path, &password)) return err;
+  warning->clear();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *warning = "bmc password_file " + path + " can be read by other users (mode " + mode +
+               "); make it 0600 or 0640";
+  }
+  return {};
 }
 
 Result Client::Execute(const util::Context& ctx, std::string_view command,
@@ -48,8 +108,10 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
       args.insert(args.end(), extra.begin(), extra.end());
       if (limiter) err = limiter->Acquire(attempt_ctx);
       if (!err) {
+        std::string password = Password;
+        if (!PasswordFile.empty()) err = ReadPasswordFile(PasswordFile, &password);
         Subprocess child;
-        err = child.Start(program, args, {"IPMI_PASSWORD=" + Password});
+        if (!err) err = child.Start(program, args, {"IPMI_PASSWORD=" + password});
         if (!err) {
           err = child.Finish(attempt_ctx);
           // Only the quote is kept of a failed attempt's output; the child,

@@ -41,6 +41,11 @@ class Client : public Runner {
   // runs; an attempt that cannot have one fails with the limiter's error
   // (kResourceExhausted when its queue is full) and starts no child.
   ChildLimiter* limiter = nullptr;
+  // When set, the password is read from this file at every attempt (see
+  // ReadPasswordFile) instead of taken from Password, so that a rotated
+  // password takes effect at the next command. A file that cannot be read
+  // fails the attempt.
+  std::string PasswordFile;
 
   // The program run: a name looked up on PATH, or a path.
   std::string program = "ipmitool";
@@ -57,6 +62,17 @@ class Client : public Runner {
   Result Execute(const util::Context& ctx, std::string_view command,
                  const std::vector<std::string>& extra = {}) const override;
 };
+
+// The password in the file at `path`: its whole content less one trailing
+// line break ("\n" or "\r\n"). The file must be a regular file of at most
+// 4 KiB without NUL bytes. Errors name the file and the fault, never the
+// content: "password_file: open /x: no such file or directory".
+util::Error ReadPasswordFile(const std::string& path, std::string* password);
+
+// At start-up: the file must be readable now; *warning is set when other
+// users may read it too ("bmc password_file /x can be read by other users
+// (mode 0644); make it 0600 or 0640").
+util::Error CheckPasswordFile(const std::string& path, std::string* warning);
 
 // Cuts `output` to at most `limit` bytes (on a UTF-8 character boundary)
 // and notes how many bytes were left out; shorter text is returned as is.

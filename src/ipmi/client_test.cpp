@@ -115,6 +115,68 @@ TEST_F(ClientTest, ArgumentVectorAndPassword) {
   }
 }
 
+TEST_F(ClientTest, PasswordFileIsReadAtEveryAttempt) {
+  WriteFake("echo \"pw=[$IPMI_PASSWORD]\"");
+  Client client = NewClient();
+  client.Password = "";
+  client.PasswordFile = dir_.Write("password", "first\n");
+  util::Context bg = util::Context::Background();
+  EXPECT_EQ(client.Execute(bg, "mc info").output, "pw=[first]\n");
+  dir_.Write("password", "rotated\r\n");  // the next command takes the new one
+  EXPECT_EQ(client.Execute(bg, "mc info").output, "pw=[rotated]\n");
+
+  fs::remove(client.PasswordFile);
+  client.Retries = 1;
+  Result r = client.Execute(bg, "mc info");
+  EXPECT_EQ(r.err.Text(), "command failed after 1 retries: password_file: open " +
+                              client.PasswordFile + ": no such file or directory\nOutput: ");
+  EXPECT_EQ(Runs(), 2);  // ipmitool is not started without its password
+  EXPECT_EQ(Pauses(), 0u);
+}
+
+TEST(PasswordFileTest, WhatIsTheFileAndWhatIsNot) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string content, want, err;
+  } cases[] = {
+      {"pw", "pw", ""},
+      {"pw\n", "pw", ""},
+      {"pw\r\n", "pw", ""},
+      {"pw\n\n", "pw\n", ""},  // one line break, no more
+      {" pw \n", " pw ", ""},
+      {"", "", ""},
+      {std::string("p\0w", 3), "", " holds a NUL byte"},
+      {std::string(5000, 'p'), "", " is larger than 4 KiB"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write("pw", c.content);
+    std::string got = "untouched";
+    util::Error err = ReadPasswordFile(path, &got);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(err.Text(), "password_file: " + path + c.err);
+      EXPECT_EQ(got, "untouched");
+    }
+  }
+  std::string got;
+  EXPECT_EQ(ReadPasswordFile(dir.path(), &got).Text(),
+            "password_file: " + dir.path() + " is not a regular file");
+
+  std::string path = dir.Write("pw", "secret\n");
+  std::string warning;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(CheckPasswordFile(path, &warning));
+  EXPECT_EQ(warning, "");
+  fs::permissions(path, fs::perms::others_read, fs::perm_options::add);
+  EXPECT_FALSE(CheckPasswordFile(path, &warning));
+  EXPECT_EQ(warning, "bmc password_file " + path +
+                         " can be read by other users (mode 0644); make it 0600 or 0640");
+  EXPECT_THAT(CheckPasswordFile(dir.Path("missing"), &warning).Text(),
+              ::testing::StartsWith("password_file: open "));
+}
+
 TEST_F(ClientTest, NamedOperations) {
   WriteFake("shift 7; echo \"$*\"");
   Client c = NewClient();

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/testutil.h"
+
 namespace logger {
 namespace {
 
@@ -16,14 +18,6 @@ namespace fs = std::filesystem;
 
 class FileRotatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-rotator-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/exporter.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -38,7 +32,9 @@ class FileRotatorTest : public ::testing::Test {
     return r.Write(entry, &n);
   }
 
-  std::string dir_, base_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string base_ = tmp_.Path("exporter.log");
   util::FakeClock clock_;
 };
 

@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "testing/testutil.h"
 
 namespace logger {
 namespace {
@@ -41,22 +42,18 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     SetTZ("UTC");
     ResetForTesting();
-    SetStderrForTesting([this](std::string_view s) { err_ += s; });
-    SetStdoutForTesting([this](std::string_view s) { out_ += s; });
     SetClockForTesting(&clock_);
     writer_ = std::make_shared<MemWriter>();
   }
   void TearDown() override {
     ResetForTesting();
-    SetStderrForTesting(nullptr);
-    SetStdoutForTesting(nullptr);
     SetClockForTesting(nullptr);
     SetTZ("UTC");
   }
 
   util::FakeClock clock_;  // 2025-12-17 00:00:00 UTC
   std::shared_ptr<MemWriter> writer_;
-  std::string err_, out_;
+  testutil::LogCatcher log_;
 };
 
 std::string Loc(int line) { return std::string("[") + __FILE__ + ":" + std::to_string(line) + "]"; }
@@ -81,7 +78,7 @@ TEST_F(LoggerTest, FileLineForm) {
                 ": method=GET path=/healthz  Failed to encode healthz response\n");
   EXPECT_EQ(writer_->entries_[2],
             "[DEBUG] 2025-12-17T00:00:00.12Z  " + Loc(l3) + ":  ratelimit init\n\n");
-  EXPECT_EQ(err_, "") << "nothing goes to standard error once the file is set";
+  EXPECT_EQ(log_.Stderr(), "") << "nothing goes to standard error once the file is set";
 }
 
 TEST_F(LoggerTest, FileLineFormOffsetsAndFieldKinds) {
@@ -162,7 +159,7 @@ TEST_F(LoggerTest, KeyValueForm) {
   Info("say \"hi\"\tnow\\");
   Info("a-b.c/d@e^f_g+h");
   EXPECT_EQ(
-      err_,
+      log_.Stderr(),
       "level=info msg=\"info version: 1.0.0\\n\"\n"
       "level=info msg=CommonConfig\n"
       "level=warning\n"
@@ -180,12 +177,13 @@ TEST_F(LoggerTest, KeyValueFormEscapesWhatIsNotPrintable) {
       "b\xe2\x80\xa8"
       "c\xe2\x80\x8b"
       "d\xee\x80\x80");
-  EXPECT_EQ(err_, "level=warning msg=\"Invalid scrape uri: a\\u00a0b\\u2028c\\u200bd\\ue000\"\n");
+  EXPECT_EQ(log_.Stderr(),
+            "level=warning msg=\"Invalid scrape uri: a\\u00a0b\\u2028c\\u200bd\\ue000\"\n");
 }
 
 TEST_F(LoggerTest, KeyValueFormBeforeStartUpHasTimeStamps) {
   Info("x");
-  EXPECT_EQ(err_, "time=\"2025-12-17T00:00:00Z\" level=info msg=x\n");
+  EXPECT_EQ(log_.Stderr(), "time=\"2025-12-17T00:00:00Z\" level=info msg=x\n");
 }
 
 TEST_F(LoggerTest, TerminalForm) {
@@ -194,9 +192,9 @@ TEST_F(LoggerTest, TerminalForm) {
   Warn("Server shutdown timed out\n", {{"k", std::string("v w")}});
   Error("x");
   std::string pad1(44 - std::string("Server shutdown timed out").size(), ' ');
-  EXPECT_EQ(err_, "\x1b[33mWARN\x1b[0m Server shutdown timed out" + pad1 +
-                      "  \x1b[33mk\x1b[0m=\"v w\"\n" + "\x1b[31mERRO\x1b[0m x" +
-                      std::string(43, ' ') + " \n");
+  EXPECT_EQ(log_.Stderr(), "\x1b[33mWARN\x1b[0m Server shutdown timed out" + pad1 +
+                               "  \x1b[33mk\x1b[0m=\"v w\"\n" + "\x1b[31mERRO\x1b[0m x" +
+                               std::string(43, ' ') + " \n");
 }
 
 TEST_F(LoggerTest, WriterFailureGoesToStandardError) {
@@ -205,7 +203,8 @@ TEST_F(LoggerTest, WriterFailureGoesToStandardError) {
   Info("lost");
   writer_->fail_ = util::Error();
   Info("kept");
-  EXPECT_EQ(err_, "Failed to write to log, write /var/log/exporter.log: no space left on device\n");
+  EXPECT_EQ(log_.Stderr(),
+            "Failed to write to log, write /var/log/exporter.log: no space left on device\n");
   ASSERT_EQ(writer_->entries_.size(), 1u);
   EXPECT_NE(writer_->entries_[0].find("kept"), std::string::npos);
 }
@@ -213,7 +212,7 @@ TEST_F(LoggerTest, WriterFailureGoesToStandardError) {
 TEST_F(LoggerTest, LogOutput) {
   Init(writer_, "info");
   LogOutput("Shutting down server...");
-  EXPECT_EQ(out_, "Shutting down server...");
+  EXPECT_EQ(log_.Stdout(), "Shutting down server...");
   ASSERT_EQ(writer_->entries_.size(), 1u);
   const std::string& e = writer_->entries_[0];
   EXPECT_EQ(e.rfind("[INFO] ", 0), 0u);
@@ -316,16 +315,15 @@ TEST_F(LoggerTest, SetupLogRejectsBadSize) {
   Config cfg{"debug", "/nonexistent/x.log", "ten", std::chrono::hours(168)};
   util::Error err = SetupLog(cfg);
   EXPECT_EQ(err.Text(), "strconv.ParseFloat: parsing \"\": invalid syntax");
-  EXPECT_EQ(err_,
+  EXPECT_EQ(log_.Stderr(),
             "level=error msg=\"Parsing log size failed: strconv.ParseFloat: parsing \\\"\\\": "
             "invalid syntax\"\n");
   EXPECT_EQ(CurrentLevel(), Level::Info);
 }
 
 TEST_F(LoggerTest, SetupLogSendsEntriesToTheLogFile) {
-  char tmpl[] = "/tmp/corvane-setuplog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/log/exporter.log";
+  testutil::TempDir dir;
+  std::string path = dir.Path("log/exporter.log");
   InitDefaultLog();
   ASSERT_FALSE(SetupLog(Config{"Info", path, "1KB", std::chrono::hours(1)}));
   Info("hello");
@@ -339,9 +337,8 @@ TEST_F(LoggerTest, SetupLogSendsEntriesToTheLogFile) {
   EXPECT_EQ(text.rfind("[INFO] 2025-12-17T00:00:00Z  [", 0), 0u) << text;
   EXPECT_NE(text.find("]:  hello\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("dropped"), std::string::npos);
-  EXPECT_EQ(err_, "");
+  EXPECT_EQ(log_.Stderr(), "");
   ResetForTesting();  // lets go of the file before it is removed
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

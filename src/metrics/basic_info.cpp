@@ -119,7 +119,9 @@ void BMCInfocollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric
 
 void BMCInfocollector::Collect(const util::Context& ctx, prom::Sink& sink) {
   run_.Do(ctx, [this](const util::Context& runCtx) {
+    TimedRun run(status_, clock_);
     util::Error err = Scrape(runCtx);
+    run.End(err);
     switch (Classify(err)) {
       case Failure::kBMC:
         util::stdlog::Print("BMC状态采集失败: " + err.Text());

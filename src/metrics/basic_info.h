@@ -13,6 +13,7 @@
 
 #include "ipmi/runner.h"
 #include "metrics/shared_run.h"
+#include "metrics/status.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -63,6 +64,9 @@ class BMCInfocollector : public prom::Collector {
   // ends stops waiting, and the Scrape is killed once nobody waits for it.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
+  // How the last run of both commands went.
+  const CollectorStatus& status() const { return status_; }
+
  private:
   // "mc info", then "lan print" (skipped when the first fails). A failure
   // of the BMC adds 1 to the error counter; success advances the heartbeat.
@@ -70,10 +74,11 @@ class BMCInfocollector : public prom::Collector {
   util::Error collectBMCInfo(const util::Context& ctx);
   util::Error collectNetworkStatus(const util::Context& ctx);
 
-  SharedRun run_;
   const ipmi::Runner& client_;
   std::unique_ptr<BMCStatusMetric> metric_;
   util::Clock& clock_;
+  CollectorStatus status_;
+  SharedRun run_;  // last: a run in progress uses everything above
 };
 
 }  // namespace metrics

@@ -22,6 +22,9 @@ void BMCCollector::Describe(prom::DescSink& sink) {
   power_->Describe(sink);
   sel_->Describe(sink);
   sensor_->Describe(sink);
+  if (status_) {
+    for (prom::Desc& d : StatusDescs()) sink.push_back(std::move(d));
+  }
 }
 
 void BMCCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
@@ -30,21 +33,34 @@ void BMCCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
   power_->Collect(ctx, sink);
   sel_->Collect(ctx, sink);
   sensor_->Collect(ctx, sink);
+  if (!status_) return;
+  CollectStatus({{kCollectorBMC, info_->status().Get()},
+                 {kCollectorChassis, chassis_->status().Get()},
+                 {kCollectorDCMI, power_->status().Get()},
+                 {kCollectorSEL, sel_->status().Get()},
+                 {kCollectorIPMI, sensor_->status().Get()}},
+                sink);
+  CollectBuildInfo(sink);
+}
+
+void BMCCollector::SetExtraMetrics(const exporter::ExtraMetrics& em) {
+  sensor_->SetExtraMetrics(em);
+  status_ = em.Status;
 }
 
 std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Runner& client, const config::Config& cfg,
                                               util::Clock& clock) {
   const config::BMCConfig bmc = *cfg.GetBMC();
   auto info = std::make_unique<BMCInfocollector>(client, NewBMCStatusMetric(), clock);
-  auto chassis = NewChassisCollector(client);
-  auto power = NewPowerCollector(client);
+  auto chassis = NewChassisCollector(client, clock);
+  auto power = NewPowerCollector(client, clock);
   auto sel = NewSELCollector(client, bmc.CacheTTL, clock);
   auto sensor = NewSensorCollector(client, bmc.CacheTTL, clock);
   return std::make_shared<BMCCollector>(std::move(info), std::move(chassis), std::move(power),
                                         std::move(sel), std::move(sensor));
 }
 
-void SetUpCollectors(exporter::Registry& registry) {
+std::shared_ptr<BMCCollector> SetUpCollectors(exporter::Registry& registry) {
   CompileScrapePatterns();
   CompileSELPatterns();
   CompileSensorPatterns();
@@ -54,10 +70,22 @@ void SetUpCollectors(exporter::Registry& registry) {
     util::stdlog::Fatal("加载BMC配置失败: " + err.Text());
   }
   const config::BMCConfig bmc = *cfg.GetBMC();
+  if (!bmc.PasswordFile.empty()) {
+    // Read once now, so that a wrong path stops start-up; then at every
+    // ipmitool start.
+    std::string warning;
+    if (util::Error err = ipmi::CheckPasswordFile(bmc.PasswordFile, &warning)) {
+      util::stdlog::Fatal("加载BMC配置失败: " + err.Text());
+    }
+    if (!warning.empty()) util::stdlog::Print(warning);
+  }
   // The one Client every collector shares; it lives as long as the process.
   static ipmi::Client* client =
       new ipmi::Client(bmc.Host, bmc.User, bmc.Password, bmc.Timeout, bmc.Retries);
-  registry.Register(NewBMCCollector(*client, cfg));
+  client->PasswordFile = bmc.PasswordFile;
+  std::shared_ptr<BMCCollector> bmcCollector = NewBMCCollector(*client, cfg);
+  registry.Register(bmcCollector);
+  return bmcCollector;
 }
 
 }  // namespace metrics

@@ -2,9 +2,11 @@
 #ifndef CORVANE_METRICS_BMC_H_
 #define CORVANE_METRICS_BMC_H_
 
+#include <atomic>
 #include <memory>
 
 #include "config/config.h"
+#include "exporter/extras.h"
 #include "exporter/registry.h"
 #include "ipmi/runner.h"
 #include "metrics/basic_info.h"
@@ -24,8 +26,15 @@ class BMCCollector : public exporter::Metric {
                std::unique_ptr<SensorCollector> sensor);
 
   void Describe(prom::DescSink& sink);
-  // Asks the collectors strictly one after another, in field order.
+  // Asks the collectors strictly one after another, in field order. With
+  // the status families on, then hands over how each collector's last run
+  // went, and corvane_build_info.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
+
+  // What `extra_metrics` asks of this BMC's page (off until called: the
+  // designed page). Meant for start-up, before serving; safe at any time.
+  // Each BMCCollector has its own.
+  void SetExtraMetrics(const exporter::ExtraMetrics& em);
 
  private:
   std::unique_ptr<BMCInfocollector> info_;
@@ -33,17 +42,20 @@ class BMCCollector : public exporter::Metric {
   std::unique_ptr<PowerCollector> power_;
   std::unique_ptr<SELCollector> sel_;
   std::unique_ptr<SensorCollector> sensor_;
+  std::atomic<bool> status_{false};
 };
 
 // Builds the five collectors over one BMC's runner; starts the background
-// tasks. The runner must outlive the collector.
+// tasks. The runner must outlive the collector. Its page is the designed
+// one until SetExtraMetrics says otherwise.
 std::shared_ptr<BMCCollector> NewBMCCollector(const ipmi::Runner& client, const config::Config& cfg,
                                               util::Clock& clock = util::RealClock());
 
 // The collector package's part of the registration phase: compiles the
 // patterns, loads the BMC section from config::kConfigPath (fatal on error), builds
-// the one shared Client and the composite, and registers it.
-void SetUpCollectors(exporter::Registry& registry);
+// the one shared Client and the composite, and registers it. Returns the
+// composite, for the settings read later (SetExtraMetrics).
+std::shared_ptr<BMCCollector> SetUpCollectors(exporter::Registry& registry);
 
 }  // namespace metrics
 

@@ -62,17 +62,21 @@ ChassisState parseChassisStatus(std::string_view text) {
   return state;
 }
 
-ChassisCollector::ChassisCollector(const ipmi::Runner& client) : client_(client) {}
+ChassisCollector::ChassisCollector(const ipmi::Runner& client, util::Clock& clock)
+    : client_(client), clock_(clock) {}
 
-std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client) {
-  return std::make_unique<ChassisCollector>(client);
+std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client,
+                                                      util::Clock& clock) {
+  return std::make_unique<ChassisCollector>(client, clock);
 }
 
 void ChassisCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
 void ChassisCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
   mu_.Do(ctx, [this](const util::Context& runCtx) {
+    TimedRun run(status_, clock_);
     util::Error err = collect(runCtx);
+    run.End(err);
     switch (Classify(err)) {
       case Failure::kBMC:
         util::stdlog::Print("机箱状态采集失败: " + err.Text());

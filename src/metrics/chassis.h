@@ -9,7 +9,9 @@
 
 #include "ipmi/runner.h"
 #include "metrics/shared_run.h"
+#include "metrics/status.h"
 #include "prom/collector.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -48,7 +50,8 @@ ChassisState parseChassisStatus(std::string_view text);
 
 class ChassisCollector : public prom::Collector {
  public:
-  explicit ChassisCollector(const ipmi::Runner& client);
+  // `clock` times the runs for the collector's status.
+  explicit ChassisCollector(const ipmi::Runner& client, util::Clock& clock = util::RealClock());
   ChassisCollector(const ChassisCollector&) = delete;
   ChassisCollector& operator=(const ChassisCollector&) = delete;
 
@@ -61,6 +64,9 @@ class ChassisCollector : public prom::Collector {
 
   void updateMetrics(const ChassisState& state);
 
+  // How the last "chassis status" run went.
+  const CollectorStatus& status() const { return status_; }
+
  private:
   // One "chassis status" run and the update of the gauges; on failure the
   // runner's error comes back unchanged and no gauge moves.
@@ -68,11 +74,14 @@ class ChassisCollector : public prom::Collector {
 
   const ipmi::Runner& client_;
   ChassisMetrics metrics_;
-  SharedRun mu_;
+  util::Clock& clock_;
+  CollectorStatus status_;
+  SharedRun mu_;  // last: a run in progress uses everything above
 };
 
 // Runs no command.
-std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client);
+std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client,
+                                                      util::Clock& clock = util::RealClock());
 
 }  // namespace metrics
 

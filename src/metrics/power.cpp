@@ -28,17 +28,20 @@ double powerHealthState(std::string_view word) {
   return 2;  // "critical", "failure", "absent" and every unknown word
 }
 
-PowerCollector::PowerCollector(const ipmi::Runner& client) : client_(client) {}
+PowerCollector::PowerCollector(const ipmi::Runner& client, util::Clock& clock)
+    : client_(client), clock_(clock) {}
 
-std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client) {
-  return std::make_unique<PowerCollector>(client);
+std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client, util::Clock& clock) {
+  return std::make_unique<PowerCollector>(client, clock);
 }
 
 void PowerCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
 void PowerCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
   mu_.Do(ctx, [this](const util::Context& runCtx) {
+    TimedRun run(status_, clock_);
     util::Error err = collect(runCtx);
+    run.End(err);
     switch (Classify(err)) {
       case Failure::kNone:
         metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);

@@ -10,7 +10,9 @@
 
 #include "ipmi/runner.h"
 #include "metrics/shared_run.h"
+#include "metrics/status.h"
 #include "prom/collector.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -45,7 +47,8 @@ class PowerCollector : public prom::Collector {
     double max;
   };
 
-  explicit PowerCollector(const ipmi::Runner& client);
+  // `clock` times the readings for the collector's status.
+  explicit PowerCollector(const ipmi::Runner& client, util::Clock& clock = util::RealClock());
   PowerCollector(const PowerCollector&) = delete;
   PowerCollector& operator=(const PowerCollector&) = delete;
 
@@ -63,19 +66,24 @@ class PowerCollector : public prom::Collector {
   void checkVoltageSafety(double voltage);
 
   PowerMetrics& metrics() { return metrics_; }
+  // How the last reading went.
+  const CollectorStatus& status() const { return status_; }
 
  private:
   // One "dcmi power reading" and both parsers.
   util::Error collect(const util::Context& ctx);
 
-  SharedRun mu_;
   const ipmi::Runner& client_;
   const VoltageThreshold voltageThreshold_{200.0, 240.0};
   PowerMetrics metrics_;
+  util::Clock& clock_;
+  CollectorStatus status_;
+  SharedRun mu_;  // last: a reading in progress uses everything above
 };
 
 // Runs no command.
-std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client);
+std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client,
+                                                  util::Clock& clock = util::RealClock());
 
 }  // namespace metrics
 

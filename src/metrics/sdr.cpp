@@ -372,12 +372,18 @@ SDRFamilies ParseSDRFamilies(std::string_view output) {
     std::optional<SDRLine> line = ParseSDRLine(text);
     if (!line) continue;
     // Names, ids and entities hold no 0xff byte (the name is valid UTF-8).
-    if (!seen.insert(line->id + '\xff' + line->name + '\xff' + line->entity).second) {
+    std::string key = line->id + '\xff' + line->name + '\xff' + line->entity;
+    if (seen.count(key)) {
       if (out.duplicates++ == 0)
         out.firstDuplicate =
             "id=" + line->id + " name=" + util::Quote(line->name) + " entity=" + line->entity;
       continue;
     }
+    if (seen.size() >= kMaxSDRSensors) {
+      ++out.overLimit;
+      continue;
+    }
+    seen.insert(std::move(key));
 
     SDRSample s = ClassifySDRLine(*line);
     // Labels in name order, as the page sorts them.

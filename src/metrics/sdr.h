@@ -74,7 +74,15 @@ struct SDRFamilies {
   // line is kept. firstDuplicate names the first one dropped.
   size_t duplicates = 0;
   std::string firstDuplicate;
+  // Sensor lines past kMaxSDRSensors, left out.
+  size_t overLimit = 0;
 };
+
+// The most sensors one output gives families for. A BMC's sensor
+// repository holds a few hundred; a runaway output (16 MiB of distinct lines
+// made 313,000 sensors, 626,000 series and 650 MB) must not take the
+// exporter's memory.
+inline constexpr size_t kMaxSDRSensors = 10000;
 
 SDRFamilies ParseSDRFamilies(std::string_view output);
 

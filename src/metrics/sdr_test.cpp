@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/io.h"
+#include "testing/testutil.h"
 #include "util/utf8.h"
 
 namespace metrics {
@@ -18,13 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Testdata(const std::string& rel) {
-  std::string out;
-  util::Error err = util::ReadFile(std::string(CORVANE_TESTDATA) + "/" + rel, &out);
-  EXPECT_FALSE(err) << err.Text();
-  return out;
-}
+using testutil::ReadFixture;
 
 std::string Num(double v) {
   char buf[64];
@@ -299,7 +293,7 @@ TEST(ParseSDRFamiliesTest, RealOutputsOfFourVendorsAndTheSimulator) {
                                               {"ipmi_sensor_state", 6}}},
   };
   for (const Case& c : cases) {
-    SDRFamilies r = ParseSDRFamilies(Testdata(c.file));
+    SDRFamilies r = ParseSDRFamilies(ReadFixture(c.file));
     EXPECT_EQ(Counts(r), c.counts) << c.file;
     EXPECT_EQ(r.duplicates, 0u) << c.file;
     ExpectSoundPage(r);
@@ -307,7 +301,7 @@ TEST(ParseSDRFamiliesTest, RealOutputsOfFourVendorsAndTheSimulator) {
 }
 
 TEST(ParseSDRFamiliesTest, ExactValuesOfRealOutputs) {
-  auto dell = ByFamily(ParseSDRFamilies(Testdata("sdr/dell_r510_idrac6_elist_all_1.txt")));
+  auto dell = ByFamily(ParseSDRFamilies(ReadFixture("sdr/dell_r510_idrac6_elist_all_1.txt")));
   EXPECT_EQ(dell["ipmi_temperature_celsius"]["7.1 0x0e Ambient Temp"], 29);
   EXPECT_EQ(dell["ipmi_temperature_state"]["7.1 0x0e Ambient Temp"], 0);
   // "Temp" four times, told apart by sensor number and entity.
@@ -317,7 +311,7 @@ TEST(ParseSDRFamiliesTest, ExactValuesOfRealOutputs) {
   EXPECT_EQ(dell["ipmi_sensor_state"]["7.1 0x10 CMOS Battery discrete"], 0);
   EXPECT_EQ(dell["ipmi_sensor_state"].count("7.1 0x00 iDRAC6 discrete"), 0u);
 
-  auto hpe = ByFamily(ParseSDRFamilies(Testdata("sdr/hpe_dl360g10_ilo5_1.txt")));
+  auto hpe = ByFamily(ParseSDRFamilies(ReadFixture("sdr/hpe_dl360g10_ilo5_1.txt")));
   EXPECT_DOUBLE_EQ(hpe["ipmi_fan_speed_ratio"]["29.1 0x01 Fan 1 DutyCycle"], 0.3998);
   EXPECT_EQ(hpe["ipmi_temperature_celsius"]["32.11 0x24 04-P1 DIMM 1-6"], 29);
   EXPECT_EQ(hpe["ipmi_sensor_value"]["3.1 0x23 CPU Utilization unspecified"], 48);
@@ -333,15 +327,15 @@ TEST(ParseSDRFamiliesTest, ExactValuesOfRealOutputs) {
     EXPECT_EQ(families, std::set<std::string>{"ipmi_sensor_state"}) << key;
   }
 
-  auto smc = ByFamily(ParseSDRFamilies(Testdata("sdr/supermicro_x10srh_1.txt")));
+  auto smc = ByFamily(ParseSDRFamilies(ReadFixture("sdr/supermicro_x10srh_1.txt")));
   EXPECT_EQ(smc["ipmi_fan_speed_rpm"]["29.4 0x44 FAN4"], 3900);
   EXPECT_EQ(smc["ipmi_voltage_volts"]["7.17 0x30 12V"], 11.94);
 
-  auto obmc = ByFamily(ParseSDRFamilies(Testdata("sdr/openbmc_witherspoon_partial_1.txt")));
+  auto obmc = ByFamily(ParseSDRFamilies(ReadFixture("sdr/openbmc_witherspoon_partial_1.txt")));
   EXPECT_EQ(obmc["ipmi_temperature_celsius"]["208.10 0x1d p0_core4_temp"], 33);
   EXPECT_EQ(obmc["ipmi_sensor_state"]["210.1 0x08 occ0 discrete"], 0);
 
-  auto sim = ByFamily(ParseSDRFamilies(Testdata("sdr/sim_vendor_sdr_elist_full.txt")));
+  auto sim = ByFamily(ParseSDRFamilies(ReadFixture("sdr/sim_vendor_sdr_elist_full.txt")));
   EXPECT_EQ(sim["ipmi_temperature_state"]["7.1 0x11 Exhaust Temp"], 2);
   EXPECT_EQ(sim["ipmi_fan_speed_state"]["29.2 0x33 Fan 2 Rear Tach"], 2);
   EXPECT_EQ(sim["ipmi_fan_speed_ratio"]["7.1 0x36 Sys Fan Duty"], 0.35);
@@ -350,7 +344,7 @@ TEST(ParseSDRFamiliesTest, ExactValuesOfRealOutputs) {
 }
 
 TEST(ParseSDRFamiliesTest, BadLinesAmongGoodOnes) {
-  SDRFamilies r = ParseSDRFamilies(Testdata("sdr/bad_lines.txt"));
+  SDRFamilies r = ParseSDRFamilies(ReadFixture("sdr/bad_lines.txt"));
   ExpectSoundPage(r);
   // Only the well-formed sensors; of two lines with the same id, name and
   // entity the first, and two names that differ only in invalid bytes are
@@ -380,6 +374,16 @@ TEST(ParseSDRFamiliesTest, LargeAndHostileInputs) {
   SDRFamilies r = ParseSDRFamilies(many);
   EXPECT_EQ(Counts(r), (std::map<std::string, size_t>{{"ipmi_temperature_celsius", 10000},
                                                       {"ipmi_temperature_state", 10000}}));
+  EXPECT_EQ(r.overLimit, 0u);
+  // Past the limit, further sensors are left out and counted; repeats of
+  // kept ones are still duplicates.
+  r = ParseSDRFamilies(many + "Temp 10000 | 0Ah | ok | 7.1 | 25 degrees C\n" +
+                       "Temp 10001 | 0Ah | ok | 7.1 | 25 degrees C\n" +
+                       "Temp 1 | 0Ah | ok | 7.1 | 25 degrees C\n");
+  EXPECT_EQ(Counts(r), (std::map<std::string, size_t>{{"ipmi_temperature_celsius", kMaxSDRSensors},
+                                                      {"ipmi_temperature_state", kMaxSDRSensors}}));
+  EXPECT_EQ(r.overLimit, 2u);
+  EXPECT_EQ(r.duplicates, 1u);
 
   // A 1 MB line of each shape: skipped, or kept without a label of its size.
   const std::string mb(1 << 20, 'x');
@@ -416,7 +420,7 @@ TEST(SDRDescsTest, DescribesEveryFamilyOnce) {
                                  "ipmi_power_state", "ipmi_sensor_value", "ipmi_sensor_state"));
   EXPECT_THAT(descs.back().labels, ElementsAre("id", "name", "entity", "type"));
   // The families handed over carry the described help texts.
-  SDRFamilies r = ParseSDRFamilies(Testdata("sdr/sim_vendor_sdr_elist_full.txt"));
+  SDRFamilies r = ParseSDRFamilies(ReadFixture("sdr/sim_vendor_sdr_elist_full.txt"));
   ASSERT_EQ(r.families.size(), descs.size());
   for (size_t i = 0; i < descs.size(); ++i) EXPECT_EQ(r.families[i].help, descs[i].help);
 }

@@ -321,7 +321,9 @@ void SELCollector::tick(const util::Context& ctx) {
     if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
   }
   util::stdlog::Print("开始定期采集 SEL 数据");
+  TimedRun run(status_, clock_);
   util::Error err = collect(ctx);
+  run.End(err);
   switch (Classify(err)) {
     case Failure::kBMC:
       util::stdlog::Print("采集失败: " + err.Text());

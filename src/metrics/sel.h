@@ -17,6 +17,7 @@
 
 #include "ipmi/runner.h"
 #include "metrics/refresher.h"
+#include "metrics/status.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -80,6 +81,8 @@ class SELCollector : public prom::Collector {
   // NewSELCollector): one tick's work, run now on the caller's thread. It
   // refreshes only when the data is older than the cache lifetime.
   void RefreshIfStale(const util::Context& ctx) { tick(ctx); }
+  // How the last refresh went (a tick that finds the data fresh is none).
+  const CollectorStatus& status() const { return status_; }
 
  private:
   friend std::unique_ptr<SELCollector> NewSELCollector(const ipmi::Runner&, util::Duration,
@@ -98,6 +101,7 @@ class SELCollector : public prom::Collector {
   const util::Duration cacheTTL_;
 
   util::Clock& clock_;
+  CollectorStatus status_;
   Refresher refresher_;  // last: its thread uses everything above
 };
 

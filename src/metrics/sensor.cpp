@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "logger/logger.h"
 #include "metrics/failure.h"
 #include "util/context.h"
 #include "util/regex.h"
@@ -102,13 +103,42 @@ SensorCachedData SensorCollector::CachedDataForTesting() {
   return cachedData_;
 }
 
-void SensorCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(sensor_.List(), sink); }
+void SensorCollector::Describe(prom::DescSink& sink) {
+  prom::DescribeAll(sensor_.List(), sink);
+  if (sdrOn_) {
+    for (prom::Desc& d : SDRDescs()) sink.push_back(std::move(d));
+  }
+}
 
 void SensorCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
   if (!refresher_.WaitIdle(ctx)) return;
   std::lock_guard<std::mutex> lock(mu_);
   updateMetricsFromCache();
   prom::CollectAll(sensor_.List(), sink);
+  if (!sdrOn_ || !sdrUpdate_) return;
+  // Stale readings leave the page, so that graphs show a gap and absence
+  // rules fire, rather than a line frozen at the last value.
+  if (sdrStaleAfter_ && util::SubSat(clock_.Now(), *sdrUpdate_) > *sdrStaleAfter_) return;
+  sink.insert(sink.end(), sdr_.families.begin(), sdr_.families.end());
+}
+
+void SensorCollector::SetExtraMetrics(const exporter::ExtraMetrics& em) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sdrOn_ = em.Sensors;
+  sdrStaleAfter_.reset();
+  if (em.Status) {
+    util::Duration limit = em.SensorsStaleAfter;
+    if (limit <= util::Duration::zero()) {
+      // Three lifetimes, saturating: a lifetime near the 64-bit limit means never.
+      constexpr auto kMax = util::Duration::max();
+      limit = cacheTTL_ > kMax / 3 ? kMax : 3 * cacheTTL_;
+    }
+    sdrStaleAfter_ = limit;
+  }
+  if (!em.Sensors) {
+    sdr_ = SDRFamilies();
+    sdrUpdate_.reset();
+  }
 }
 
 void SensorCollector::updateMetricsFromCache() {
@@ -121,12 +151,38 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
   ipmi::Result res = client_.GetSensorData(ctx);
   if (res.err) return res.err;
 
-  std::lock_guard<std::mutex> lock(mu_);
-  SensorCachedData fresh;
-  for (const std::string& line : util::Split(res.output, "\n"))
-    processSensor(sensor_, line, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
-  cachedData_ = std::move(fresh);
-  lastUpdate_ = clock_.Now();
+  size_t duplicates = 0, overLimit = 0;
+  std::string firstDuplicate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    SensorCachedData fresh;
+    for (const std::string& line : util::Split(res.output, "\n"))
+      processSensor(sensor_, line, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
+    cachedData_ = std::move(fresh);
+    lastUpdate_ = clock_.Now();
+    if (sdrOn_) {
+      // From the same output, in the same refresh and under the same lock
+      // as the caches: the page never mixes two refreshes.
+      sdr_ = ParseSDRFamilies(res.output);
+      sdrUpdate_ = lastUpdate_;
+      duplicates = sdr_.duplicates;
+      firstDuplicate = sdr_.firstDuplicate;
+      overLimit = sdr_.overLimit;
+    }
+  }
+  // Only with the families on, so that the designed log stays as it is.
+  if (duplicates > 0) {
+    logger::Debug(
+        "sdr elist full: sensor lines that repeat an earlier line's id, name and "
+        "entity were left out of the ipmi_* families",
+        {{"count", static_cast<int64_t>(duplicates)}, {"first", firstDuplicate}});
+  }
+  if (overLimit > 0) {
+    logger::Debug(
+        "sdr elist full: sensor lines past the limit of the ipmi_* families were left out",
+        {{"count", static_cast<int64_t>(overLimit)},
+         {"limit", static_cast<int64_t>(kMaxSDRSensors)}});
+  }
   return util::Error();
 }
 
@@ -172,7 +228,9 @@ void SensorCollector::tick(const util::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
   }
+  TimedRun run(status_, clock_);
   util::Error err = Scrape(ctx);
+  run.End(err);
   switch (Classify(err)) {
     case Failure::kBMC:
       util::stdlog::Print("采集失败: " + err.Text());

@@ -6,6 +6,7 @@
 #define CORVANE_METRICS_SENSOR_H_
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,11 @@
 #include <string_view>
 #include <thread>
 
+#include "exporter/extras.h"
 #include "ipmi/runner.h"
 #include "metrics/refresher.h"
+#include "metrics/sdr.h"
+#include "metrics/status.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/duration.h"
@@ -63,10 +67,23 @@ class SensorCollector : public prom::Collector {
   SensorCollector(const SensorCollector&) = delete;
   SensorCollector& operator=(const SensorCollector&) = delete;
 
+  // The eight vectors; with the ipmi_* sensor families on, theirs too.
   void Describe(prom::DescSink& sink) override;
   // Waits while the background task refreshes, unless ctx ends first: then
-  // nothing is handed over.
+  // nothing is handed over. With the ipmi_* sensor families on, hands over
+  // those of the last successful refresh beside the eight vectors, unless
+  // they are stale.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
+
+  // What `extra_metrics` asks of this collector. Sensors: every successful
+  // refresh also reads the ipmi_* sensor families from its output (from
+  // the next refresh on). Status: those families are withheld once their
+  // refresh is older than SensorsStaleAfter, or three cache lifetimes when
+  // that is 0. Meant for start-up, before serving; safe at any time.
+  void SetExtraMetrics(const exporter::ExtraMetrics& em);
+
+  // How the last refresh went (a tick that finds the data fresh is none).
+  const CollectorStatus& status() const { return status_; }
 
   // Ends the background task: no further tick is taken, a refresh in
   // progress is cancelled. Idempotent. The process itself never calls it.
@@ -103,7 +120,15 @@ class SensorCollector : public prom::Collector {
   std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
   SensorCachedData cachedData_;
 
+  // The ipmi_* sensor families. sdrOn_ is also read by Describe, which
+  // takes no lock; the rest is guarded by mu_.
+  std::atomic<bool> sdrOn_{false};
+  std::optional<util::Duration> sdrStaleAfter_;  // none: never withheld
+  SDRFamilies sdr_;                              // of the last successful refresh
+  std::optional<util::MonoTime> sdrUpdate_;      // when sdr_ was read
+
   util::Clock& clock_;
+  CollectorStatus status_;
   Refresher refresher_;  // last: its thread uses everything above
 };
 

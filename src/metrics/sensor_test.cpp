@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "logger/logger.h"
+#include "prom/encode.h"
 #include "testing/scripted_runner.h"
 #include "testing/testutil.h"
 #include "util/clock.h"
@@ -306,6 +308,130 @@ TEST_F(SensorBackgroundTest, NonPositiveLifetimeFallsBackToThirtySeconds) {
   EXPECT_EQ(runner_.Calls(kSdr), 0);
   Advance(1);
   EXPECT_EQ(runner_.Calls(kSdr), 1);
+}
+
+// The families of one collection whose names start with "ipmi_", and the
+// designed page's rest encoded in the page's order.
+std::vector<std::string> IpmiFamilies(const prom::Sink& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s)
+    if (f.name.rfind("ipmi_", 0) == 0) out.push_back(f.name);
+  return out;
+}
+
+std::string Designed(prom::Sink s) {
+  std::erase_if(s, [](const prom::MetricFamily& f) { return f.name.rfind("ipmi_", 0) == 0; });
+  for (auto& f : s)
+    std::sort(f.metric.begin(), f.metric.end(), [](const auto& a, const auto& b) {
+      return a.label[0].value + "|" + a.label[1].value < b.label[0].value + "|" + b.label[1].value;
+    });
+  return prom::EncodeText(s);
+}
+
+TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
+  auto logFile = std::make_shared<testutil::LogFile>();
+  logger::Init(logFile, "debug");
+  const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
+  // The first line twice: the families keep one, the designed caches do not care.
+  runner_.Reply(kSdr, out + out.substr(0, out.find('\n') + 1));
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  Advance(30);
+  const prom::Sink off = Collect();
+  EXPECT_THAT(IpmiFamilies(off), ::testing::IsEmpty());
+  prom::DescSink descs;
+  collector_->Describe(descs);
+  EXPECT_EQ(descs.size(), 8u);
+
+  exporter::ExtraMetrics em;
+  em.Sensors = true;
+  collector_->SetExtraMetrics(em);
+  EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty()) << "read from the next refresh on";
+  EXPECT_EQ(runner_.Calls(kSdr), 1);
+  Advance(60);
+  EXPECT_EQ(runner_.Calls(kSdr), 2) << "no run of its own";
+  prom::Sink on = Collect();
+  EXPECT_THAT(IpmiFamilies(on),
+              ElementsAre("ipmi_temperature_celsius", "ipmi_temperature_state",
+                          "ipmi_fan_speed_rpm", "ipmi_fan_speed_state", "ipmi_voltage_volts",
+                          "ipmi_voltage_state", "ipmi_current_amperes", "ipmi_current_state",
+                          "ipmi_power_watts", "ipmi_power_state", "ipmi_sensor_state"));
+  EXPECT_EQ(SeriesValue(on, "ipmi_fan_speed_rpm",
+                        {{"id", "0x30"}, {"name", "FAN1_Speed_F"}, {"entity", "29.1"}}),
+            5880);
+  EXPECT_EQ(SeriesValue(on, "ipmi_temperature_celsius",
+                        {{"id", "0x01"}, {"name", "CPU1_Temp"}, {"entity", "3.1"}}),
+            48);
+  EXPECT_EQ(Designed(on), Designed(off));
+  collector_->Describe(descs = {});
+  EXPECT_EQ(descs.size(), 8u + 13u);
+  std::vector<std::string> entries = logFile->Entries();
+  ASSERT_EQ(entries.size(), 1u) << "one entry per refresh, however many repeats";
+  EXPECT_THAT(entries[0], StartsWith("[DEBUG]"));
+  EXPECT_THAT(entries[0], HasSubstr("count=1"));
+  EXPECT_THAT(entries[0], HasSubstr("id=0x01 name=\"CPU1_Temp\" entity=3.1"));
+
+  // Without the status families, a failing BMC leaves the last families on
+  // the page, as it does the designed ones.
+  runner_.Fail(kSdr);
+  Advance(60);
+  EXPECT_EQ(runner_.Calls(kSdr), 3);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+
+  collector_->SetExtraMetrics({});
+  EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty());
+  logger::ResetForTesting();
+}
+
+TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
+  const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
+  runner_.Reply(kSdr, out);
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  exporter::ExtraMetrics em;
+  em.Sensors = em.Status = true;
+  collector_->SetExtraMetrics(em);
+  Advance(30);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+
+  runner_.Fail(kSdr);
+  Advance(60);  // t=90: a failed refresh
+  EXPECT_EQ(runner_.Calls(kSdr), 2);
+  Advance(30);  // t=120: three lifetimes since the good refresh, not more
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  clock_.Advance(std::chrono::seconds(1));
+  prom::Sink s = Collect();
+  EXPECT_THAT(IpmiFamilies(s), ::testing::IsEmpty());
+  EXPECT_EQ(Fan(s, "1", "front"), 5880) << "the designed families stay";
+  EXPECT_EQ(SeriesCount(s), 25u);
+
+  runner_.Reply(kSdr, out);
+  Advance(29);  // t=150: refreshed again
+  EXPECT_EQ(runner_.Calls(kSdr), 3);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+
+  em.SensorsStaleAfter = std::chrono::seconds(10);
+  collector_->SetExtraMetrics(em);
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty());
+}
+
+TEST_F(SensorBackgroundTest, RefreshesRecordTheirStatus) {
+  runner_.Fail(kSdr);
+  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  clock_.BlockUntilWaiting(1);
+  EXPECT_FALSE(collector_->status().Get().attempted);
+  Advance(30);
+  CollectorState st = collector_->status().Get();
+  EXPECT_TRUE(st.attempted);
+  EXPECT_FALSE(st.up);
+  runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
+  Advance(30);  // a failed attempt is retried at the normal pace: this tick skips
+  EXPECT_FALSE(collector_->status().Get().up);
+  Advance(30);
+  st = collector_->status().Get();
+  EXPECT_TRUE(st.up);
+  EXPECT_EQ(st.lastSuccess, clock_.WallNow());
 }
 
 }  // namespace

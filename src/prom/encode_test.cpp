@@ -8,12 +8,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "prom/gofmt.h"
 #include "prom/registry.h"
+#include "testing/testutil.h"
 
 namespace prom {
 namespace {
@@ -49,13 +48,6 @@ std::vector<MetricFamily> PageFamilies() {
   std::vector<MetricFamily> fams;
   EXPECT_FALSE(reg.Gather(util::Context::Background(), &fams));
   return fams;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Gunzip(const std::string& in) {
@@ -115,7 +107,7 @@ std::vector<dto::MetricFamily> ParseDelimited(const std::string& body) {
 TEST(Encode, TextMatchesGolden) {
   // Help texts escaped, NaN spelled as Prometheus writes it, label values
   // escaped, series and labels sorted.
-  EXPECT_EQ(EncodeText(PageFamilies()), ReadFile(CORVANE_TESTDATA "/prom/page.txt"));
+  EXPECT_EQ(EncodeText(PageFamilies()), testutil::ReadFixture("prom/page.txt"));
 }
 
 TEST(Encode, DelimitedParsesBack) {
@@ -191,11 +183,8 @@ TEST(Encode, PromtoolAcceptsTextPage) {
   const char* promtool = "/usr/bin/promtool";
   if (access(promtool, X_OK) != 0) GTEST_SKIP() << "no promtool";
   std::string body = EncodeText(PageFamilies());
-  char path[] = "/tmp/corvane_prom_page_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  close(fd);
+  testutil::TempDir dir;
+  std::string path = dir.Write("page.txt", body);
   std::string cmd = std::string(promtool) + " check metrics < " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -203,7 +192,6 @@ TEST(Encode, PromtoolAcceptsTextPage) {
   char buf[256];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int status = pclose(p);
-  unlink(path);
   EXPECT_EQ(status, 0) << out;
 }
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
+#include "testing/testutil.h"
 #include "util/strings.h"
 
 namespace server {
@@ -45,34 +45,15 @@ std::string ContentType(const http::Response& rsp) {
   return "";
 }
 
-// Collects the log file entries, at debug level.
-class LogCapture : public logger::Writer {
- public:
-  util::Error Write(std::string_view entry, size_t* written) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.emplace_back(entry);
-    *written = entry.size();
-    return util::Error();
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
-
 class RatelimitMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
+    log_ = std::make_shared<testutil::LogFile>();
     logger::Init(log_, "debug");
   }
   void TearDown() override { logger::InitDefaultLog(); }
 
-  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<testutil::LogFile> log_;
   util::FakeClock clock_;
 };
 

@@ -15,6 +15,7 @@
 #include "server/landpage.h"
 #include "server/ratelimit_middleware.h"
 #include "server/signal.h"
+#include "server/webconfig_flag.h"
 
 namespace server {
 
@@ -59,6 +60,10 @@ util::Error Server::SetUp(const std::vector<std::string>& args, cli::Outcome* co
   if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
   config::CheckCommandLine();
   loadConfig();
+  if (util::Error err = exporter::LoadExtraMetrics(exporter::FlagConfigPath(), &ExtraMetrics)) {
+    logger::Error("SetUp error: " + err.Text());
+    return err;
+  }
 
   if (util::Error err = logger::SetupLog(CommonConfig.Logging)) {
     logger::Error("SetUp error: " + err.Text());
@@ -127,6 +132,12 @@ util::Error Server::setupHttpServer() {
     Use({BuildRateLimitMiddleware(FlagRateLimitInterval(), FlagRateLimitSize())});
   }
 
+  http::Options opts;
+  opts.io_threads = 2;
+  bool tls = false;
+  if (util::Error err = ApplyWebConfig(&opts, &tls)) return err;
+  scheme_ = tls ? "https" : "http";
+
   std::string addr = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
   // Port 0 takes any free port, known only once the listener is bound: then
   // the two lines that name the address come from Run.
@@ -145,15 +156,13 @@ util::Error Server::setupHttpServer() {
     return err;
   if (util::Error err = mux->Handle("/favicon.ico", FaviconHandler())) return err;
 
-  http::Options opts;
-  opts.io_threads = 2;
   server_ = std::make_unique<http::Server>(addr, mux, opts);
   if (CommonConfig.Port != 0) logger::Info("Server is running on " + addr);
   return {};
 }
 
 void Server::announceListening(const std::string& addr) {
-  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
+  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme_, addr));
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Response& rsp) {

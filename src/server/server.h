@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "exporter/config.h"
+#include "exporter/extras.h"
 #include "http/server.h"
 #include "prom/registry.h"
 #include "server/request.h"
@@ -66,6 +67,9 @@ class Server {
   // Adds routes beside the designed ones, during the HTTP set-up (after the
   // metrics path, before the landing page); an error fails the set-up.
   std::function<util::Error(http::Mux& mux)> ExtraRoutes;
+  // `extra_metrics` and `sensors_stale_after` of the --config file; the
+  // caller hands them to the collectors before serving.
+  exporter::ExtraMetrics ExtraMetrics;
 
  private:
   void loadConfig();
@@ -74,6 +78,7 @@ class Server {
   void announceListening(const std::string& addr);
 
   std::unique_ptr<http::Server> server_;
+  std::string scheme_ = "http";  // "https" when the web config file turns TLS on
 };
 
 // The health answer's JSON body, with its line break.

@@ -52,6 +52,7 @@ struct LogCatcher::State {
   mutable std::mutex mu;
   std::vector<std::string> lines;
   std::string stderr_text;
+  std::string stdout_text;
 };
 
 LogCatcher::LogCatcher() : state_(std::make_shared<State>()) {
@@ -67,11 +68,16 @@ LogCatcher::LogCatcher() : state_(std::make_shared<State>()) {
     std::lock_guard<std::mutex> lock(st->mu);
     st->stderr_text += text;
   });
+  logger::SetStdoutForTesting([st](std::string_view text) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->stdout_text += text;
+  });
 }
 
 LogCatcher::~LogCatcher() {
   util::stdlog::SetOutputForTesting(nullptr);
   logger::SetStderrForTesting(nullptr);
+  logger::SetStdoutForTesting(nullptr);
 }
 
 std::vector<std::string> LogCatcher::Lines() const {
@@ -87,6 +93,28 @@ std::vector<std::string> LogCatcher::Take() {
 std::string LogCatcher::Stderr() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->stderr_text;
+}
+
+std::string LogCatcher::TakeStderr() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return std::exchange(state_->stderr_text, {});
+}
+
+std::string LogCatcher::Stdout() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->stdout_text;
+}
+
+util::Error LogFile::Write(std::string_view entry, size_t* written) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.emplace_back(entry);
+  *written = entry.size();
+  return {};
+}
+
+std::vector<std::string> LogFile::Entries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logger/logger.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -41,7 +42,8 @@ class TempDir {
 std::string ReadFixture(std::string_view rel);
 
 // For its lifetime, catches the lines of the plain standard logger and what
-// the structured logger writes to standard error, instead of printing them.
+// the structured logger writes to standard error and standard output,
+// instead of printing them.
 class LogCatcher {
  public:
   LogCatcher();
@@ -56,10 +58,26 @@ class LogCatcher {
   std::vector<std::string> Take();
   // Everything the structured logger wrote to standard error.
   std::string Stderr() const;
+  // The same, and forgets it.
+  std::string TakeStderr();
+  // Everything the structured logger wrote to standard output.
+  std::string Stdout() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// A log file in memory: given to logger::Init, it keeps every entry that the
+// structured logger writes once its settings are loaded.
+class LogFile : public logger::Writer {
+ public:
+  util::Error Write(std::string_view entry, size_t* written) override;
+  std::vector<std::string> Entries() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
 };
 
 // A clock whose tickers tick at once: code that sleeps through the clock

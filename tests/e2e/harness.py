@@ -22,6 +22,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 FAKE_IPMITOOL = os.path.join(ROOT, "tests", "fake-ipmitool")
 FIXTURES = os.path.join(ROOT, "testdata", "ipmitool")
 BINARY = os.environ.get("CORVANE_BINARY", os.path.join(ROOT, "build", "corvane"))
+# Set by scripts/test-sanitizers: the binary carries a sanitizer, whose shadow
+# memory and quarantine make its resident size say nothing about ours.
+SANITIZED = bool(os.environ.get("CORVANE_SANITIZER"))
 
 NS_WRAPPER = r"""#!/bin/bash
 # Private mounts: overlays over /etc and /var/log, the fixed config in place.

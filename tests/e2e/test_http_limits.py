@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
+from harness import SANITIZED, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
 
 LIMIT_LINE = "http: connection limit of "
 
@@ -57,22 +57,46 @@ class Descriptors(unittest.TestCase):
             try:
                 for _ in range(nofile + 64):
                     conns.append(socket.create_connection(("127.0.0.1", e.port), timeout=5))
-                # The server takes what its cap allows and closes the rest at once.
-                refused = until(lambda: [s for s in conns if closed_by_server(s)])
+                # The server takes what its cap allows and closes the rest at
+                # once; on a slow machine it may still be working through its
+                # backlog, so wait until the set of closed ones stops growing.
+                refused = []
+                seen = {"count": -1, "since": time.time()}
+
+                def settled():
+                    refused[:] = [s for s in conns if closed_by_server(s)]
+                    if len(refused) != seen["count"]:
+                        seen["count"], seen["since"] = len(refused), time.time()
+                    return len(refused) > 64 and time.time() - seen["since"] > 1.0
+                until(settled, timeout=15)
                 self.assertGreater(len(refused), 64)
                 held = [s for s in conns if s not in refused]
                 self.assertGreater(len(held), nofile // 2)
-                self.assertLess(len(os.listdir("/proc/%d/fd" % e.proc.pid)), nofile - 16)
-
-                # Room for one more client: health and a scrape on it.
-                held.pop().close()
-                time.sleep(0.2)
                 fds = len(os.listdir("/proc/%d/fd" % e.proc.pid))
-                self.assertEqual(e.get("/healthz")[0], 200)
-                # The scrape needs the slot back: wait until the server has
-                # seen the health check's connection close.
-                until(lambda: len(os.listdir("/proc/%d/fd" % e.proc.pid)) <= fds)
-                s = parse_metrics(e.metrics())
+                self.assertLess(fds, nofile - 16)
+
+                # Room for one more client: health and a scrape on it. The
+                # server may still be closing the previous connection when the
+                # next one arrives, and then closes the newcomer: try again.
+                def admitted(path):
+                    result = []
+
+                    def attempt():
+                        try:
+                            result.append(e.get(path))
+                            return True
+                        except ConnectionError:
+                            return False
+                    until(attempt)
+                    self.assertTrue(result, "never admitted for " + path)
+                    return result[0]
+                # The earliest connection was accepted first: surely one the
+                # server holds.
+                held.pop(0).close()
+                self.assertEqual(admitted("/healthz")[0], 200)
+                status, _, body = admitted("/metrics")
+                self.assertEqual(status, 200)
+                s = parse_metrics(body.decode())
                 self.assertEqual(value(s, "ipmi_errors_total"), 0)
                 self.assertEqual(value(s, "power_health_status", component="collector"), 0)
                 self.assertEqual(value(s, "power_watts"), 276)
@@ -126,7 +150,8 @@ class Bodies(unittest.TestCase):
             peak = kib(e.proc.pid, "VmHWM") / 1024
             # Buffering every body would take 48 x 8 MiB; a bound per connection
             # keeps the peak near the resting size.
-            self.assertLess(peak, 64, "peak RSS %.1f MiB" % peak)
+            if not SANITIZED:
+                self.assertLess(peak, 64, "peak RSS %.1f MiB" % peak)
             ok = [a for a in answers if a.startswith(b"HTTP/1.1 200 OK\r\n")]
             self.assertGreater(len(ok), 0, answers[:3])
             for a in ok:

@@ -28,11 +28,11 @@ class ManPageTest(unittest.TestCase):
         # The check itself: a flag the manual lacks, a changed default and a
         # switch that became a text flag must each be named.
         usage = self.usage.replace(
-            "      --use_ratelimit", "      --web.config.file=\"\"  web config\n      --use_ratelimit")
+            "      --use_ratelimit", "      --web.listen-address=\":9290\"  address\n      --use_ratelimit")
         usage = usage.replace("--rate_limit_size=100", "--rate_limit_size=50")
         usage = usage.replace("      --insecure ", "      --insecure=INSECURE ")
         problems = "\n".join(manflags.compare(usage, self.rendered))
-        self.assertIn("--web.config.file is listed by --help but not in the manual", problems)
+        self.assertIn("--web.listen-address is listed by --help but not in the manual", problems)
         self.assertIn('--rate_limit_size: the manual does not give its default "50"', problems)
         self.assertIn("--insecure: takes a value in --help, a switch in the manual", problems)
         self.assertIn("no flags found in the --help text",

@@ -1,6 +1,7 @@
 """A real Prometheus server scrapes corvane, which runs the real ipmitool
 against the simulated BMC of sim/: what the BMC says arrives in Prometheus'
-database with the values the simulator was set up with.
+database with the values the simulator was set up with, the extra_metrics
+families included, and the shipped alerting rules load and evaluate.
 
 Needs root (unshare -m, UDP port 623), sim/'s tools, /usr/bin/prometheus and
 the built binary; skips otherwise. Everything started here is stopped by PID.
@@ -23,6 +24,7 @@ import harness
 SIM = os.path.join(harness.ROOT, "sim")
 TRIM = os.path.join(harness.ROOT, "scripts", "trim-enterprise-numbers")
 PROMETHEUS = "/usr/bin/prometheus"
+RULES = os.path.join(harness.ROOT, "deploy", "prometheus", "corvane.rules.yml")
 BMC_PORT = 623  # corvane gives ipmitool no port: the BMC must sit on the standard one
 
 BMC_SIM = """bmc:
@@ -38,6 +40,8 @@ PROMETHEUS_YML = """global:
   scrape_interval: 1s
   scrape_timeout: 1s
   evaluation_interval: 1s
+rule_files:
+  - {rules}
 scrape_configs:
   - job_name: corvane
     static_configs:
@@ -142,7 +146,7 @@ class PrometheusScrapeTest(unittest.TestCase):
         subprocess.run([TRIM, os.path.join(home, ".local/usr/share/misc/enterprise-numbers.txt")],
                        check=True, timeout=60)
         self.exporter = harness.Exporter(
-            config=harness.SERVER_CONFIG,
+            config=harness.SERVER_CONFIG + "extra_metrics: [sensors, status]\n",
             fixed_config=BMC_SIM.format(password=self.password),
             real_ipmitool=True, env={"HOME": home})
         self.exporter.start()
@@ -150,7 +154,7 @@ class PrometheusScrapeTest(unittest.TestCase):
         self.prom_port = harness.free_port()
         conf = os.path.join(self.tmp, "prometheus.yml")
         with open(conf, "w") as f:
-            f.write(PROMETHEUS_YML.format(port=self.exporter.port))
+            f.write(PROMETHEUS_YML.format(port=self.exporter.port, rules=RULES))
         self.prom_log = open(os.path.join(self.tmp, "prometheus.log"), "wb")
         self.addCleanup(self.prom_log.close)
         self.prom = subprocess.Popen(
@@ -183,6 +187,16 @@ class PrometheusScrapeTest(unittest.TestCase):
             ("bmc_service_status", {}, 1),
             ('bmc_network_health{interface="bmc"}', {}, 1),
             ("ipmi_errors_total", {}, 0),
+            # extra_metrics: the same sensors under the ipmi_* names, and the
+            # collectors' status.
+            ('ipmi_fan_speed_rpm{name="FAN1_Speed_F"}', {"id": "0x30", "entity": "29.1"}, fan1),
+            ('ipmi_fan_speed_state{name="FAN2_Speed_R"}', {}, 2),
+            ('ipmi_power_watts{name="PSU1_PIN"}', {}, 276),
+            ('ipmi_up{collector="bmc"}', {}, 1),
+            ('ipmi_up{collector="chassis"}', {}, 1),
+            ('ipmi_up{collector="dcmi"}', {}, 1),
+            ('ipmi_up{collector="sel"}', {}, 1),
+            ('ipmi_up{collector="ipmi"}', {}, 1),
         ]
 
         deadline = time.time() + 60
@@ -205,6 +219,37 @@ class PrometheusScrapeTest(unittest.TestCase):
         self.assertLess(abs(beat - time.time()), 120)
 
         self.check_metrics_page()
+        self.check_rules()
+
+    def check_rules(self):
+        """Every shipped rule loads and evaluates without error; on the
+        simulator's data the critical fan (FAN2 rear, lcr) raises its alerts,
+        and nothing says the server is off or the BMC cannot be seen."""
+        url = "http://127.0.0.1:%d/api/v1/rules" % self.prom_port
+        deadline = time.time() + 30
+        while True:
+            with urllib.request.urlopen(url, timeout=5) as r:
+                groups = json.load(r)["data"]["groups"]
+            rules = [rule for g in groups for rule in g["rules"]]
+            evaluated = rules and all(rule.get("lastEvaluation", "").startswith("2") and
+                                      not rule["lastEvaluation"].startswith("0001")
+                                      for rule in rules)
+            if evaluated or time.time() > deadline:
+                break
+            time.sleep(0.5)
+        names = {rule["name"] for rule in rules}
+        self.assertLessEqual({"CorvaneCollectorDown", "CorvaneDataStale", "FanNoReading",
+                              "ServerPoweredOff", "IpmiFanSpeedCritical"}, names)
+        self.assertEqual([(rule["name"], rule.get("lastError")) for rule in rules
+                          if rule["health"] != "ok"], [])
+        url = "http://127.0.0.1:%d/api/v1/alerts" % self.prom_port
+        with urllib.request.urlopen(url, timeout=5) as r:
+            alerts = json.load(r)["data"]["alerts"]
+        raised = {(a["labels"]["alertname"], a["labels"].get("name", "")) for a in alerts}
+        self.assertIn(("IpmiFanSpeedCritical", "FAN2_Speed_R"), raised)
+        for quiet in ("ServerPoweredOff", "BMCServiceDegraded", "CorvaneCollectorDown",
+                      "CorvaneDataStale", "CorvaneExporterDown"):
+            self.assertNotIn(quiet, {a for a, _ in raised})
 
     def arrived(self, expr, labels, want):
         for metric, value in self.query(expr):

@@ -33,6 +33,8 @@ EXPORTED = {
     "ipmi_fan_speed_ratio", "ipmi_fan_speed_state", "ipmi_voltage_volts", "ipmi_voltage_state",
     "ipmi_current_amperes", "ipmi_current_state", "ipmi_power_watts", "ipmi_power_state",
     "ipmi_sensor_value", "ipmi_sensor_state",
+    "ipmi_up", "corvane_collector_last_success_timestamp_seconds",
+    "corvane_collector_duration_seconds", "corvane_build_info",
     "up", "scrape_duration_seconds",
 }
 PROMQL_WORDS = {

@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import BMC_FAKE, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
+from harness import (BMC_FAKE, SANITIZED, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics,
+                     value)
 
 def alive(pid):
     """True while the process exists and is not a zombie."""
@@ -156,7 +157,8 @@ class HugeOutput(unittest.TestCase):
             self.assertIn("more bytes left out]", err)
             self.assertLess(max(len(entry) for entry in err.split("\n20")), 16 << 10)
             # What was read is given back.
-            self.assertLess(rss_kib(pid) - base, 24 << 10)
+            if not SANITIZED:
+                self.assertLess(rss_kib(pid) - base, 24 << 10)
 
 
 if __name__ == "__main__":

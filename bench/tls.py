@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""What secure serving costs: /healthz over TLS with keep-alive (latency and
+requests per second), 200 new TLS connections a second, RSS with 2,000
+idle TLS connections, and /healthz while 1,000 requests bring a wrong
+password. The exporter runs with a web configuration file (TLS, one
+bcrypt user at cost 10, the toolkit's usual); certificates are made with
+openssl. Prints figures beside their targets; asserts nothing. Run by
+bench/perf.py (section "tls"), or alone after scripts/bench built the tools:
+
+  bench/tls.py --build build-bench-rel
+"""
+
+import argparse
+import base64
+import crypt
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as b  # noqa: E402
+
+USER, PASSWORD = "prometheus", "bench-password"
+IDLE = 2000
+
+
+def certs(d):
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=d)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=bench CA")
+    with open(os.path.join(d, "ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    return os.path.join(d, "ca.pem")
+
+
+def web_config(d):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        hashed = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+    path = os.path.join(d, "web.yml")
+    with open(path, "w") as f:
+        f.write("tls_server_config:\n  cert_file: %s/server.pem\n  key_file: %s/server.key\n"
+                "basic_auth_users:\n  %s: %s\n" % (d, d, USER, hashed))
+    return path
+
+
+def auth(password=PASSWORD):
+    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, password)).encode()).decode()
+
+
+def tlsload(tool, *args, timeout=600, stdin=None):
+    p = subprocess.run([tool] + [str(a) for a in args], capture_output=True, text=True,
+                       timeout=timeout, input=stdin)
+    if p.returncode != 0:
+        raise RuntimeError("tlsload %s: %s" % (args[0], p.stderr))
+    return p.stdout.strip().splitlines()
+
+
+def summary(line):
+    n, p50, p90, p99, mx, mean, errors = line.split()
+    return {"n": int(n), "p50": float(p50), "p90": float(p90), "p99": float(p99),
+            "max": float(mx), "errors": int(errors)}
+
+
+def ms(us):
+    return "%.2f ms" % (us / 1000)
+
+
+def run(binary, fastbin, tool):
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-tls-") as d:
+        ca = certs(d)
+        wc = web_config(d)
+        with b.Exporter(ipmitool="fast", bindir=fastbin, binary=binary,
+                        bmc=b.bmc_config(cache_ttl="1s")) as e:
+            e.argv.append("--web.config.file=" + wc)
+            e.start(wait=False)
+            common = ["--ca", ca, "--header", auth()]
+            deadline = time.time() + 10
+            while True:
+                try:
+                    if summary(tlsload(tool, "get", e.port, "/healthz", 1, *common)[0])["errors"] == 0:
+                        break
+                except RuntimeError:
+                    pass
+                if time.time() > deadline:
+                    raise RuntimeError("the exporter did not answer over TLS: " + e.stderr())
+                time.sleep(0.05)
+            time.sleep(1)
+            rest = b.rss_mib(e.pid)
+
+            s = summary(tlsload(tool, "get", e.port, "/healthz", 5000, *common)[0])
+            rows.append(("/healthz over TLS, one keep-alive connection", "p99 " + ms(s["p99"]), "", None,
+                         "p50 %s, %d errors" % (ms(s["p50"]), s["errors"])))
+            n, secs, errors = tlsload(tool, "rate", e.port, "/healthz", 3, 4, *common)[0].split()
+            rows.append(("/healthz over TLS, 4 keep-alive clients", "%.0f req/s" % (int(n) / float(secs)), "",
+                         None, "%s errors" % errors))
+            out = tlsload(tool, "connect", e.port, "/healthz", 200, 5, *common)
+            s = summary(out[0])
+            rows.append(("/healthz, a new TLS connection each, 200 a second", "p99 " + ms(s["p99"]), "",
+                         None, "p50 %s, %s a second achieved, %d errors"
+                         % (ms(s["p50"]), out[1].split()[1], s["errors"])))
+
+            # 1,000 wrong passwords on 8 connections while a remembered user
+            # asks for /healthz.
+            flood_out = []
+            flood = threading.Thread(target=lambda: flood_out.extend(
+                tlsload(tool, "flood", e.port, "/healthz", 1000, 8, "--ca", ca, "--header", auth("wrong"))))
+            flood.start()
+            time.sleep(0.2)
+            s = summary(tlsload(tool, "get", e.port, "/healthz", 2000, *common)[0])
+            flood.join()
+            rows.append(("/healthz p99 during 1,000 requests with a wrong password", ms(s["p99"]),
+                         "< 10 ms", s["p99"] < 10000,
+                         "p50 %s, %d errors; the flood: %s" % (ms(s["p50"]), s["errors"],
+                                                              " ".join(flood_out))))
+
+            # 2,000 idle TLS connections, each after one request.
+            p = subprocess.Popen([tool, "idle", str(e.port), str(IDLE)] + common,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                ready = p.stdout.readline().split()
+                time.sleep(0.5)
+                idle = b.rss_mib(e.pid)
+                rows.append(("RSS with 2,000 idle TLS connections", "%.1f MiB" % idle, "< 32 MiB", idle < 32,
+                             "%.1f at rest; %s served, %s failed; %d threads"
+                             % (rest, ready[1], ready[2], b.threads(e.pid))))
+            finally:
+                p.stdin.close()
+                p.wait(timeout=60)
+            e.stop_all()
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    tools = os.path.join(build, "bench-tools")
+    for what, figure, target, met, note in run(os.path.join(build, "corvane"), os.path.join(tools, "fastbin"),
+                                               os.path.join(tools, "tlsload")):
+        mark = "" if met is None else ("yes" if met else "NO")
+        print("  %-58s %-26s %-24s %-4s %s" % (what, figure, target, mark, note), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,205 @@
+"""extra_metrics with a fake ipmitool: the switch and its errors, the designed
+page left as it is, and the status families telling an unreachable BMC from
+a server that is off, and stale sensor data from fresh."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (BMC_FAKE, ROOT, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics,
+                     promtool_accepts, value)
+
+FAST = BMC_FAKE.format(cache_ttl="1s")
+EXTRAS = SERVER_CONFIG + "extra_metrics: [sensors, status]\nsensors_stale_after: 3s\n"
+COLLECTORS = ("bmc", "chassis", "dcmi", "sel", "ipmi")
+RULES = os.path.join(ROOT, "deploy", "prometheus", "corvane.rules.yml")
+# Families only the extras add (ipmi_errors_total is a designed one).
+EXTRA_FAMILY = re.compile(r"^(ipmi_(?!errors_total\b)\w+|corvane_\w+)$")
+
+
+def wait_for(exporter, predicate, timeout=15):
+    deadline = time.time() + timeout
+    while True:
+        page = exporter.metrics()
+        s = parse_metrics(page)
+        if predicate(s) or time.time() > deadline:
+            return page, s
+        time.sleep(0.2)
+
+
+def families(page):
+    """{family name: its block of lines} of a text page."""
+    out = {}
+    for line in page.splitlines():
+        name = line.split()[2] if line.startswith("#") else re.split(r"[{ ]", line)[0]
+        out.setdefault(name, []).append(line)
+    return out
+
+
+def designed(page):
+    """The designed families of a page, without the heartbeat (a wall time)."""
+    return {n: b for n, b in families(page).items()
+            if not EXTRA_FAMILY.match(n) and n != "last_heartbeat_timestamp"}
+
+
+def has_sdr_families(s):
+    return any(k[0] == "ipmi_fan_speed_rpm" for k in s)
+
+
+@needs_namespace
+class ExtraMetrics(unittest.TestCase):
+    def test_bad_settings_fail_start_up(self):
+        cases = [
+            ("extra_metrics: sensors\n", "cannot unmarshal !!str `sensors` into []string"),
+            ("extra_metrics: [sensors, everything]\n",
+             'extra_metrics: unknown name "everything" (known: sensors, status)'),
+            ("extra_metrics: [status]\nsensors_stale_after: -1s\n",
+             "sensors_stale_after: must not be negative: -1s"),
+        ]
+        for text, want in cases:
+            with Exporter(config=SERVER_CONFIG + text) as e:
+                rc, out, err = e.run_to_end()
+                self.assertEqual(rc, 1, err)
+                self.assertIn("invalid settings in " + e.config_path, err)
+                self.assertIn(want, err)
+                self.assertTrue(err.endswith(want + "\n"), err)  # the reason, last
+                self.assertNotIn("Listening", out)
+
+    def test_extras_leave_the_designed_page_as_it_is(self):
+        with Exporter(config=SERVER_CONFIG, fixed_config=FAST) as plain, \
+                Exporter(config=EXTRAS, fixed_config=FAST) as extra:
+            plain.start()
+            extra.start()
+            ready = lambda s: value(s, "sel_logs_count") and any(k[0] == "fan_speed_rpm" for k in s)
+            page_off, _ = wait_for(plain, ready)
+            page_on, s = wait_for(extra, lambda s: ready(s) and has_sdr_families(s) and
+                                  value(s, "ipmi_up", collector="ipmi") == 1)
+            self.assertEqual([n for n in families(page_off) if EXTRA_FAMILY.match(n)], [])
+            self.assertEqual(designed(page_on), designed(page_off))
+            self.assertEqual(value(s, "ipmi_fan_speed_rpm", id="0x30", name="FAN1_Speed_F",
+                                   entity="29.1"), 5880)
+            self.assertEqual(value(s, "corvane_build_info", version="1.0.0",
+                                   revision=self.revision(s), compiler=self.compiler(s)), 1)
+            promtool_accepts(self, page_on.encode())
+            # The sensor families cost no ipmitool run of their own.
+            with open(plain.calls_log) as f, open(extra.calls_log) as g:
+                runs = [sum("sdr elist full" in l for l in h) for h in (f, g)]
+            self.assertLessEqual(abs(runs[0] - runs[1]), 1, runs)
+
+    @staticmethod
+    def revision(s):
+        return next(dict(k[1])["revision"] for k in s if k[0] == "corvane_build_info")
+
+    @staticmethod
+    def compiler(s):
+        return next(dict(k[1])["compiler"] for k in s if k[0] == "corvane_build_info")
+
+    def test_unreachable_from_the_start_is_not_a_server_that_is_off(self):
+        with Exporter(config=EXTRAS, fixed_config=FAST) as e:
+            e.control("all", "fail")
+            e.start()
+            page, s = wait_for(e, lambda s: value(s, "ipmi_up", collector="ipmi") is not None)
+            for name in COLLECTORS:
+                self.assertEqual(value(s, "ipmi_up", collector=name), 0, name)
+                self.assertEqual(value(s, "corvane_collector_last_success_timestamp_seconds",
+                                       collector=name), 0, name)
+            # What the designed page says: the numbers of a server that is off.
+            self.assertEqual(value(s, "chassis_power_status"), 0)
+            self.assertEqual(value(s, "power_watts"), 0)
+            self.assertEqual(value(s, "sel_logs_count"), 0)
+            self.assertEqual(value(s, "bmc_service_status"), 0)
+            self.replay(page)
+
+    def replay(self, page):
+        """promtool test rules over this page, scraped unchanged for 15
+        minutes: no "server off" alert, and the collectors are down."""
+        promtool = shutil.which("promtool")
+        if not promtool:
+            if os.environ.get("CI") == "true":
+                self.fail("promtool not installed")
+            return
+        series = []
+        for (name, labels), v in parse_metrics(page).items():
+            labels = dict(labels, job="corvane", instance="dark:8080")
+            text = ", ".join('%s="%s"' % (k, val.replace("\\", "\\\\").replace('"', '\\"'))
+                             for k, val in sorted(labels.items()))
+            series.append("      - series: '%s{%s}'\n        values: '%sx15'\n" % (name, text, repr(v)))
+        down = "".join(
+            "          - exp_labels: {severity: critical, job: corvane, instance: \"dark:8080\", "
+            "collector: %s}\n"
+            "            exp_annotations:\n"
+            "              summary: \"corvane cannot read the %s data of the BMC behind dark:8080\"\n"
+            "              description: \"The %s collector has failed for 5 minutes; its values on "
+            "the page are the last ones read (0 if none ever was), not the server's state.\"\n"
+            % (c, c, c) for c in sorted(COLLECTORS))
+        test = ("rule_files:\n  - %s\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+                "    input_series:\n%s    alert_rule_test:\n"
+                "      - {eval_time: 10m, alertname: ServerPoweredOff, exp_alerts: []}\n"
+                "      - {eval_time: 10m, alertname: BMCServiceDegraded, exp_alerts: []}\n"
+                "      - eval_time: 10m\n        alertname: CorvaneCollectorDown\n"
+                "        exp_alerts:\n%s" % (RULES, "".join(series), down))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "replay.test.yml")
+            with open(path, "w") as f:
+                f.write(test)
+            p = subprocess.run([promtool, "test", "rules", path], capture_output=True, text=True,
+                               timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_garbage_and_random_answers_give_a_sound_page(self):
+        with Exporter(config=EXTRAS, fixed_config=FAST) as e:
+            e.control("all", "garbage")
+            e.start()
+            for mode in ("garbage", "random"):
+                e.control("all", mode)
+                deadline = time.time() + 4
+                while time.time() < deadline:
+                    status, _, body = e.get("/metrics")
+                    self.assertEqual(status, 200, body)
+                    promtool_accepts(self, body)
+                    self.assertEqual(e.get("/healthz")[0], 200)
+
+    def test_failing_after_a_good_start(self):
+        with Exporter(config=EXTRAS, fixed_config=FAST) as e:
+            e.start()
+            page, s = wait_for(e, lambda s: has_sdr_families(s) and value(s, "sel_logs_count") and
+                               value(s, "ipmi_up", collector="sel") == 1 and
+                               value(s, "ipmi_up", collector="ipmi") == 1)
+            good = designed(page)
+            self.assertTrue(has_sdr_families(s))
+            e.control("sdr_elist_full", "fail")
+            e.control("sel_info", "fail")
+            t0 = time.time()
+            page, s = wait_for(e, lambda s: value(s, "ipmi_up", collector="sel") == 0 and
+                               value(s, "ipmi_up", collector="ipmi") == 0)
+            self.assertEqual(value(s, "ipmi_up", collector="sel"), 0)
+            self.assertEqual(value(s, "ipmi_up", collector="ipmi"), 0)
+            # At the next refresh: each refreshes at least every second lifetime.
+            self.assertLess(time.time() - t0, 4)
+            for name in ("bmc", "chassis", "dcmi"):
+                self.assertEqual(value(s, "ipmi_up", collector=name), 1, name)
+            last = value(s, "corvane_collector_last_success_timestamp_seconds", collector="ipmi")
+
+            # The sensor families go once their refresh is 3 s old; the
+            # designed ones stay as they were.
+            page, s = wait_for(e, lambda s: not has_sdr_families(s))
+            gone = time.time()
+            self.assertFalse(has_sdr_families(s))
+            self.assertGreater(gone - last, 3)
+            self.assertLess(gone - last, 3 + 2)
+            self.assertEqual(designed(page), good)
+
+            e.uncontrol("sdr_elist_full")
+            e.uncontrol("sel_info")
+            _, s = wait_for(e, lambda s: has_sdr_families(s) and
+                            value(s, "ipmi_up", collector="sel") == 1)
+            self.assertTrue(has_sdr_families(s))
+            self.assertEqual(value(s, "ipmi_up", collector="ipmi"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
