@@ -133,6 +133,55 @@ class FleetTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(harness.children_of(e.proc.pid), [])
 
+    def test_module_password_file_and_sensor_families(self):
+        # The module's password file is read at every ipmitool start: a
+        # rotated password takes effect at the next scrape, and is never
+        # logged. extra_metrics adds the target's ipmi_* sensor families.
+        e = harness.Exporter(config=harness.SERVER_CONFIG)
+        self.addCleanup(e.close)
+        path = os.path.join(e.tmp, "fleet-password")
+
+        def write_password(text):
+            with open(path + ".new", "w") as f:
+                f.write(text + "\n")
+            os.chmod(path + ".new", 0o600)
+            os.rename(path + ".new", path)
+
+        def expect(text):
+            with open(os.path.join(e.ctl, "password"), "w") as f:
+                f.write(text)
+
+        def scrape():
+            status, _, body = e.get("/ipmi?target=127.0.0.2&module=files")
+            self.assertEqual(status, 200, body)
+            return harness.parse_metrics(body.decode())
+
+        write_password("first-Secret")
+        expect("first-Secret")
+        with open(e.config_path, "w") as f:
+            f.write(harness.SERVER_CONFIG.format(port=e.port, log_path=e.log_path, tmp=e.tmp) +
+                    """modules:
+  files:
+    user: admin
+    password_file: %s
+    collectors: [bmc, ipmi]
+    extra_metrics: [sensors]
+    targets: [127.0.0.2]
+""" % path)
+        e.start()
+        samples = scrape()
+        self.assertEqual(up(samples, "bmc"), 1)
+        self.assertTrue(any(k[0] == "ipmi_fan_speed_rpm" for k in samples), samples.keys())
+        expect("rotated-Secret")
+        self.assertEqual(up(scrape(), "bmc"), 0)
+        write_password("rotated-Secret")
+        self.assertEqual(up(scrape(), "bmc"), 1)
+        rc, out, err = e.stop()
+        self.assertEqual(rc, 0, err)
+        for text in (out, err, e.log()):
+            self.assertNotIn("first-Secret", text)
+            self.assertNotIn("rotated-Secret", text)
+
     def test_full_queue_answers_503_and_children_stay_bounded(self):
         e = self.exporter()
         with open(os.path.join(e.ctl, "all.mode"), "w") as f:
