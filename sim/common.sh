@@ -1,9 +1,15 @@
 # shellcheck shell=bash disable=SC2034
 # Settings shared by start, stop and check (sourced, not run).
 #
-#   CORVANE_SIM_PORT          UDP port of RMCP/RMCP+ on 127.0.0.1 (default 623, the
+#   CORVANE_SIM_ADDR          loopback address the BMC listens on, RMCP and console
+#                             alike (default 127.0.0.1; sim/fleet uses 127.0.0.2 and up)
+#   CORVANE_SIM_PORT          UDP port of RMCP/RMCP+ on that address (default 623, the
 #                             port ipmitool uses when it is given no -p, as by corvane)
-#   CORVANE_SIM_CONSOLE_PORT  TCP port of the emulator console on 127.0.0.1 (default 9623)
+#   CORVANE_SIM_CONSOLE_PORT  TCP port of the emulator console on that address (default 9623)
+#   CORVANE_SIM_DELAY_MS      a slow BMC: every packet waits this long before it is
+#                             handled (default 0)
+#   CORVANE_SIM_PREBUILT      a directory holding corvane_bmc.so and rmcpplus_shim.so
+#                             built by an earlier start, so that many BMCs start fast
 #   CORVANE_SIM_USER          BMC user (default admin)
 #   CORVANE_SIM_PASSWORD      its password (default corvane-demo, a demo value that
 #                             the demo configuration uses as well)
@@ -16,7 +22,10 @@
 #                             Lenovo-style names)
 
 SIM_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
+SIM_ADDR=${CORVANE_SIM_ADDR:-127.0.0.1}
 SIM_PORT=${CORVANE_SIM_PORT:-623}
+SIM_DELAY_MS=${CORVANE_SIM_DELAY_MS:-0}
+SIM_PREBUILT=${CORVANE_SIM_PREBUILT:-}
 SIM_CONSOLE_PORT=${CORVANE_SIM_CONSOLE_PORT:-9623}
 SIM_USER=${CORVANE_SIM_USER:-admin}
 SIM_PASSWORD=${CORVANE_SIM_PASSWORD:-corvane-demo}
@@ -52,6 +61,6 @@ sim_running_pid() {
 # ipmitool against the simulator as corvane runs it (no -p on the standard
 # port, no -C). Run it as: IPMI_PASSWORD=$SIM_PASSWORD "${SIM_IPMITOOL[@]}" <words>
 # so that the password goes through the environment only.
-SIM_IPMITOOL=(ipmitool -I lanplus -H 127.0.0.1)
+SIM_IPMITOOL=(ipmitool -I lanplus -H "$SIM_ADDR")
 [ "$SIM_PORT" = 623 ] || SIM_IPMITOOL+=(-p "$SIM_PORT")
 SIM_IPMITOOL+=(-U "$SIM_USER" -E)

@@ -10,6 +10,9 @@
  * ipmi_sim answers it and ipmitool, which accepts the 1.5 reply, goes on at
  * once. Every other packet passes untouched.
  *
+ * With CORVANE_SIM_DELAY_MS set, every packet also waits that long before it
+ * is handled: a slow BMC for the fleet tests and benchmarks.
+ *
  * Build: gcc -shared -fPIC -O2 -Wall -o rmcpplus_shim.so rmcpplus_shim.c -ldl
  */
 #define _GNU_SOURCE
@@ -17,13 +20,21 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 typedef struct lanserv_data_s lanserv_data_t;
 typedef void (*lan_msg_handler)(lanserv_data_t *lan, uint8_t *data, int len, void *from_addr,
                                 int from_len);
 
+static long delay_ms;
+
 /* ipmi_sim starts shells (the LAN config program); keep them clean. */
-__attribute__((constructor)) static void drop_preload(void) { unsetenv("LD_PRELOAD"); }
+__attribute__((constructor)) static void drop_preload(void) {
+  const char *d = getenv("CORVANE_SIM_DELAY_MS");
+  if (d) delay_ms = strtol(d, NULL, 10);
+  unsetenv("LD_PRELOAD");
+  unsetenv("CORVANE_SIM_DELAY_MS");
+}
 
 enum {
   RMCP_LEN = 4,      /* version, reserved, sequence, class */
@@ -40,6 +51,10 @@ void ipmi_handle_lan_msg(lanserv_data_t *lan, uint8_t *data, int len, void *from
   uint8_t v15[RMCP_LEN + V15_HDR + MAX_PAYLOAD];
 
   if (!next) next = (lan_msg_handler)dlsym(RTLD_NEXT, "ipmi_handle_lan_msg");
+  if (delay_ms > 0) {
+    struct timespec ts = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+  }
 
   if (len < RMCP_LEN + V20_HDR || data[3] != 0x07) goto pass;
   s = data + RMCP_LEN;

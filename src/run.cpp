@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
+#include "fleet/fleet.h"
 #include "ipmi/subprocess.h"
 #include "logger/logger.h"
 #include "metrics/bmc.h"
@@ -54,6 +55,8 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   // registry) until the process ends, which follows right after Run.
   server::Server& s = *new server::Server(name, version, promReg, exitSignal);
   s.PrintVersion();
+  // The multi-target route, when the --config file has modules.
+  s.ExtraRoutes = [](http::Mux& mux) { return fleet::Install(exporter::FlagConfigPath(), mux); };
 
   if (util::Error err = s.SetUp(args, commandLine)) {
     logger::Error("SetUp error: " + err.Text());

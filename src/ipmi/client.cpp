@@ -16,6 +16,7 @@
 namespace ipmi {
 namespace {
 
+constexpr int kDefaultPort = 623;
 constexpr util::Duration kRetryPause = std::chrono::seconds(1);
 // Enough for any message ipmitool prints on failure; a runaway output is
 // not copied whole into an error that goes into the log.
@@ -100,18 +101,24 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
     util::Error err = attempt_ctx.Err();
     std::string output;
     if (!err) {
-      std::vector<std::string> args = {"-H", Host, "-U", User, "-E", "-I", "lanplus"};
+      std::vector<std::string> args = {"-H", Host};
+      if (Port != 0 && Port != kDefaultPort) args.insert(args.end(), {"-p", std::to_string(Port)});
+      args.insert(args.end(), {"-U", User, "-E", "-I", "lanplus"});
       args.insert(args.end(), words.begin(), words.end());
       args.insert(args.end(), extra.begin(), extra.end());
-      std::string password = Password;
-      if (!PasswordFile.empty()) err = ReadPasswordFile(PasswordFile, &password);
-      Subprocess child;
-      if (!err) err = child.Start(program, args, {"IPMI_PASSWORD=" + password});
+      if (limiter) err = limiter->Acquire(attempt_ctx);
       if (!err) {
-        err = child.Finish(attempt_ctx);
-        // Only the quote is kept of a failed attempt's output; the child,
-        // and with it the whole buffer, goes at the end of this block.
-        output = err ? QuoteOutput(child.output(), kQuoteLimit) : child.TakeOutput();
+        std::string password = Password;
+        if (!PasswordFile.empty()) err = ReadPasswordFile(PasswordFile, &password);
+        Subprocess child;
+        if (!err) err = child.Start(program, args, {"IPMI_PASSWORD=" + password});
+        if (!err) {
+          err = child.Finish(attempt_ctx);
+          // Only the quote is kept of a failed attempt's output; the child,
+          // and with it the whole buffer, goes at the end of this block.
+          output = err ? QuoteOutput(child.output(), kQuoteLimit) : child.TakeOutput();
+        }
+        if (limiter) limiter->Release();  // the child has been reaped
       }
       if (!err) {
         attempt_ctx.Cancel();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipmi/limiter.h"
 #include "ipmi/runner.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -34,6 +35,12 @@ class Client : public Runner {
   std::string Password;
   util::Duration Timeout{0};
   int64_t Retries = 0;
+  // The BMC's UDP port; 0 (or 623, ipmitool's own default) adds no -p.
+  int Port = 0;
+  // When set, every attempt takes one of its slots for as long as its child
+  // runs; an attempt that cannot have one fails with the limiter's error
+  // (kResourceExhausted when its queue is full) and starts no child.
+  ChildLimiter* limiter = nullptr;
   // When set, the password is read from this file at every attempt (see
   // ReadPasswordFile) instead of taken from Password, so that a rotated
   // password takes effect at the next command. A file that cannot be read
@@ -45,7 +52,7 @@ class Client : public Runner {
   // Times the 1 s pause that follows an attempt whose time ran out.
   util::Clock* clock = &util::RealClock();
 
-  // Runs `program -H Host -U User -E -I lanplus <command words> <extra...>`
+  // Runs `program -H Host [-p Port] -U User -E -I lanplus <command words> <extra...>`
   // with IPMI_PASSWORD in the child's environment only, (Retries + 1)
   // attempts each bounded by Timeout and by ctx. Host and User are argv
   // elements of their own right after -H and -U, so a value such as "-x" is

@@ -363,5 +363,51 @@ TEST_F(ClientTest, SeveralClientsEachWithItsOwnTarget) {
   EXPECT_EQ(b.Execute(util::Context::Background(), "mc info").output, "10.0.0.10 root other\n");
 }
 
+// A port other than ipmitool's own default goes in as -p, before the
+// command words, where ipmitool reads options.
+TEST_F(ClientTest, PortOption) {
+  WriteFake("echo \"$*\"");
+  for (auto [port, want] : std::vector<std::pair<int, std::string>>{
+           {0, "-H 10.0.0.9 -U admin -E -I lanplus mc info\n"},
+           {623, "-H 10.0.0.9 -U admin -E -I lanplus mc info\n"},
+           {6230, "-H 10.0.0.9 -p 6230 -U admin -E -I lanplus mc info\n"}}) {
+    Client c = NewClient();
+    c.Port = port;
+    EXPECT_EQ(c.Execute(util::Context::Background(), "mc info").output, want) << port;
+  }
+}
+
+// With a limiter, no more children run than it has slots, and an attempt
+// refused by a full queue starts no child and does not pause.
+TEST_F(ClientTest, LimiterBoundsChildren) {
+  WriteFake(
+      "d=$(dirname \"$0\"); echo x >> \"$d/live\"; n=$(wc -l < \"$d/live\");"
+      " echo \"$n\" >> \"$d/seen\"; sleep 0.2; sed -i '$d' \"$d/live\"");
+  ChildLimiter limiter(2, 8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      Client c = NewClient();
+      c.limiter = &limiter;
+      EXPECT_FALSE(c.Execute(util::Context::Background(), "mc info").err);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Runs(), 6);
+  EXPECT_LE(limiter.Peak(), 2);
+  EXPECT_EQ(limiter.Running(), 0);
+
+  ChildLimiter full(1, 0);
+  ASSERT_FALSE(full.Acquire(util::Context::Background()));
+  Client c = NewClient();
+  c.limiter = &full;
+  c.Retries = 2;
+  Result r = c.Execute(util::Context::Background(), "mc info");
+  EXPECT_TRUE(r.err.Is(util::Code::kResourceExhausted)) << r.err.Text();
+  EXPECT_EQ(Runs(), 6);
+  EXPECT_EQ(Pauses(), 0u);
+  full.Release();
+}
+
 }  // namespace
 }  // namespace ipmi

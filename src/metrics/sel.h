@@ -76,6 +76,11 @@ class SELCollector : public prom::Collector {
   // The process itself never calls it.
   void Stop();
 
+  // For an owner that drives the pace itself and never starts the
+  // background task (a collector built with the constructor, not
+  // NewSELCollector): one tick's work, run now on the caller's thread. It
+  // refreshes only when the data is older than the cache lifetime.
+  void RefreshIfStale(const util::Context& ctx) { tick(ctx); }
   // How the last refresh went (a tick that finds the data fresh is none).
   const CollectorStatus& status() const { return status_; }
 

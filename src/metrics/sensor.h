@@ -89,6 +89,12 @@ class SensorCollector : public prom::Collector {
   // progress is cancelled. Idempotent. The process itself never calls it.
   void Stop();
 
+  // For an owner that drives the pace itself and never starts the
+  // background task (a collector built with the constructor, not
+  // NewSensorCollector): one tick's work, run now on the caller's thread. It
+  // refreshes only when the data is older than the cache lifetime.
+  void RefreshIfStale(const util::Context& ctx) { tick(ctx); }
+
   // A copy of the caches, taken under the lock.
   SensorCachedData CachedDataForTesting();
 

@@ -124,6 +124,10 @@ util::Error Server::setupHttpServer() {
           /*blocking=*/true))
     return err;
 
+  if (ExtraRoutes) {
+    if (util::Error err = ExtraRoutes(*mux)) return err;
+  }
+
   if (FlagUseRateLimit()) {
     Use({BuildRateLimitMiddleware(FlagRateLimitInterval(), FlagRateLimitSize())});
   }

@@ -3,6 +3,7 @@
 #define CORVANE_SERVER_SERVER_H_
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ class Server {
   util::Error Error;  // written by the serving task before Exit, read after Stop
   std::once_flag callback;
   config::Settings ExporterConfig;
+  // Adds routes beside the designed ones, during the HTTP set-up (after the
+  // metrics path, before the landing page); an error fails the set-up.
+  std::function<util::Error(http::Mux& mux)> ExtraRoutes;
   // `extra_metrics` and `sensors_stale_after` of the --config file; the
   // caller hands them to the collectors before serving.
   exporter::ExtraMetrics ExtraMetrics;

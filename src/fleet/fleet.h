@@ -1,0 +1,69 @@
+// Fleet mode: the multi-target route "/ipmi?target=<host>[:<port>]&module=<name>",
+// which scrapes the BMC a Prometheus server names, under one of the modules
+// of the settings file, within the scrape's time-out and the fleet's bounds.
+#ifndef CORVANE_FLEET_FLEET_H_
+#define CORVANE_FLEET_FLEET_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleet/modules.h"
+#include "fleet/table.h"
+#include "http/server.h"
+#include "ipmi/limiter.h"
+#include "util/clock.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace fleet {
+
+inline constexpr const char* kPath = "/ipmi";
+
+// The query of a request target as Go's url.ParseQuery reads it: pairs
+// separated by "&", "+" for a blank, percent escapes. Errors: a bad escape,
+// a ";" (which Go no longer takes as a separator).
+util::Error ParseQuery(std::string_view requestTarget,
+                       std::map<std::string, std::vector<std::string>>* out);
+
+class Fleet {
+ public:
+  explicit Fleet(FleetConfig cfg, util::Clock& clock = util::RealClock());
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // The route's handler (blocking). 400 for a missing, unknown or malformed
+  // target or module, 403 for a target the module does not allow (nothing
+  // is contacted and no state is made for either), 503 when the ipmitool
+  // wait queue is full or every held target is in use at the limit;
+  // otherwise the target's page, cut a little before the scrape time-out.
+  void ServeHTTP(const http::Request& req, http::Response& rsp);
+
+  // The time a scrape may take: X-Prometheus-Scrape-Timeout-Seconds (or the
+  // configured default when absent or unreadable) less the offset, and at
+  // least half of it.
+  util::Duration Budget(std::string_view timeoutHeader) const;
+
+  const FleetConfig& config() const { return cfg_; }
+  ipmi::ChildLimiter& limiter() { return limiter_; }
+  size_t TargetsHeld() const { return table_.Size(); }
+
+ private:
+  const FleetConfig cfg_;
+  util::Clock& clock_;
+  ipmi::ChildLimiter limiter_;
+  TargetTable table_;
+};
+
+// Reads the fleet settings of the file at `configPath` and, when it has a
+// `modules` map, adds the route to `mux` and logs one line saying so.
+// Without `modules` nothing is added (the path then answers 404 as any
+// unknown path does). Errors are the settings' problems, for a start-up
+// failure.
+util::Error Install(const std::string& configPath, http::Mux& mux);
+
+}  // namespace fleet
+
+#endif  // CORVANE_FLEET_FLEET_H_

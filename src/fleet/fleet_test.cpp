@@ -1,0 +1,307 @@
+#include "fleet/fleet.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/testutil.h"
+#include "util/io.h"
+#include "util/strings.h"
+
+namespace fleet {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The route over the end-to-end tests' fake ipmitool, first on PATH; every
+// call it receives is logged to a file.
+class FleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_symlink(fs::path(CORVANE_TESTDATA) / ".." / "tests" / "fake-ipmitool",
+                       dir_.Path("ipmitool"));
+    oldPath_ = getenv("PATH");
+    setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+    setenv("FAKE_IPMITOOL_DIR", (std::string(CORVANE_TESTDATA) + "/ipmitool").c_str(), 1);
+    setenv("FAKE_IPMITOOL_CTL", dir_.path().c_str(), 1);
+    setenv("FAKE_IPMITOOL_LOG", dir_.Path("calls").c_str(), 1);
+    ASSERT_FALSE(ParseFleetConfig(R"(
+modules:
+  default:
+    user: admin
+    password: pw
+    timeout: 5s
+    targets: [127.0.0.0/8, "::1", bmc1.example.net]
+  lean:
+    user: root
+    collectors: [chassis, ipmi]
+    targets: [127.0.0.2]
+)",
+                                  &cfg_));
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    for (const char* v : {"FAKE_IPMITOOL_DIR", "FAKE_IPMITOOL_CTL", "FAKE_IPMITOOL_LOG"})
+      unsetenv(v);
+    EXPECT_EQ(testutil::Children(), std::vector<std::string>{});
+  }
+
+  http::Response Get(Fleet& f, const std::string& target,
+                     http::Headers headers = {{"X-Prometheus-Scrape-Timeout-Seconds", "10"}}) {
+    http::Request req;
+    req.method = "GET";
+    req.target = target;
+    req.path = "/ipmi";
+    req.headers = std::move(headers);
+    http::Response rsp;
+    f.ServeHTTP(req, rsp);
+    return rsp;
+  }
+
+  std::vector<std::string> Calls() {
+    std::string s;
+    (void)util::ReadFile(dir_.Path("calls"), &s);
+    std::vector<std::string> out;
+    for (auto& l : util::Split(s, "\n"))
+      if (!l.empty()) out.push_back(l);
+    return out;
+  }
+
+  int CallsOf(const std::string& words) {
+    auto calls = Calls();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+      return c.size() >= words.size() &&
+             c.compare(c.size() - words.size(), words.size(), words) == 0;
+    }));
+  }
+
+  void Mode(const std::string& key, const std::string& mode) { dir_.Write(key + ".mode", mode); }
+
+  testutil::TempDir dir_;
+  testutil::LogCatcher log_;
+  std::string oldPath_;
+  FleetConfig cfg_;
+};
+
+// Bad input is answered at once: nothing is run and no state is made.
+TEST_F(FleetTest, RefusedRequests) {
+  Fleet f(cfg_);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/ipmi", 400, "'target' parameter must be specified"},
+      {"/ipmi?module=default", 400, "'target' parameter must be specified"},
+      {"/ipmi?target=", 400, "'target' parameter must be specified"},
+      {"/ipmi?target=127.0.0.2&target=127.0.0.3", 400, "given more than once"},
+      {"/ipmi?target=127.0.0.2&module=nope", 400, "unknown module \"nope\""},
+      {"/ipmi?target=127.0.0.2&module=" + std::string(5000, 'm'), 400,
+       "unknown module (5000 bytes)"},
+      {"/ipmi?target=-oProxyCommand%3Dx", 400, "must not begin with \"-\""},
+      {"/ipmi?target=127.0.0.1+-U+root", 400, "invalid target"},
+      {"/ipmi?target=127.0.0.1%20-U%20root", 400, "invalid target"},
+      {"/ipmi?target=%00", 400, "invalid target"},
+      {"/ipmi?target=127.0.0.1%00", 400, "invalid target"},
+      {"/ipmi?target=%zz", 400, "invalid escape"},
+      {"/ipmi?target=127.0.0.2;module=x", 400, "semicolon"},
+      {"/ipmi?target=::1", 400, "brackets"},
+      {"/ipmi?target=" + std::string(10240, 'a'), 400, "longer than"},
+      {"/ipmi?target=10.0.0.1", 403, "target \"10.0.0.1\" is not allowed for module \"default\""},
+      {"/ipmi?target=localhost", 403, "not allowed"},
+      {"/ipmi?target=[::2]", 403, "not allowed"},
+      {"/ipmi?target=127.0.0.3&module=lean", 403, "not allowed"},
+  };
+  for (const Case& c : cases) {
+    http::Response rsp = Get(f, c.target);
+    EXPECT_EQ(rsp.status, c.status) << c.target.substr(0, 80);
+    EXPECT_NE(rsp.body.find(c.body), std::string::npos)
+        << c.target.substr(0, 80) << ": " << rsp.body;
+    EXPECT_LT(rsp.body.size(), 300u);
+  }
+  // A thousand distinct unknown targets: no child, no state.
+  for (int i = 0; i < 1000; ++i) {
+    std::string t = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".9";
+    EXPECT_EQ(Get(f, "/ipmi?target=" + t).status, 403);
+  }
+  EXPECT_EQ(f.TargetsHeld(), 0u);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+TEST_F(FleetTest, ScrapeOfAnAllowedTarget) {
+  Fleet f(cfg_);
+  http::Response rsp = Get(f, "/ipmi?target=127.0.0.2:6230&module=default");
+  ASSERT_EQ(rsp.status, 200) << rsp.body;
+  for (const char* want :
+       {"ipmi_up{collector=\"bmc\"} 1", "ipmi_up{collector=\"chassis\"} 1",
+        "ipmi_up{collector=\"dcmi\"} 1", "ipmi_up{collector=\"sel\"} 1",
+        "ipmi_up{collector=\"ipmi\"} 1", "fan_speed_rpm{fan=\"1\",location=\"front\"} 5880",
+        "chassis_power_status 1", "sel_logs_count ", "bmc_info{", "ipmi_scrape_duration_seconds "})
+    EXPECT_NE(rsp.body.find(want), std::string::npos) << want << "\n" << rsp.body;
+  // Host, port and credentials of the module; -p only for a port other than 623.
+  EXPECT_EQ(Calls().front(), "-H 127.0.0.2 -p 6230 -U admin -E -I lanplus mc info");
+
+  // The sensor and event-log commands run at most once per cache lifetime;
+  // the scrape-time ones on every scrape.
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.2:6230").status, 200);
+  EXPECT_EQ(CallsOf("sdr elist full"), 1);
+  EXPECT_EQ(CallsOf("sel list"), 1);
+  EXPECT_EQ(CallsOf("chassis status"), 2);
+
+  // Another module for the same host is another target with its own
+  // collectors and credentials.
+  rsp = Get(f, "/ipmi?target=127.0.0.2&module=lean");
+  ASSERT_EQ(rsp.status, 200);
+  EXPECT_NE(rsp.body.find("ipmi_up{collector=\"chassis\"} 1"), std::string::npos);
+  EXPECT_EQ(rsp.body.find("collector=\"bmc\""), std::string::npos);
+  EXPECT_EQ(rsp.body.find("bmc_info"), std::string::npos);
+  EXPECT_EQ(Calls().back(), "-H 127.0.0.2 -U root -E -I lanplus sdr elist full");
+  EXPECT_EQ(f.TargetsHeld(), 2u);
+}
+
+// A failing BMC: its collectors read ipmi_up 0 and the page is still 200;
+// a BMC answering garbage parses to nothing but is not down.
+TEST_F(FleetTest, FailingAndGarbageBMCs) {
+  Fleet f(cfg_);
+  Mode("all", "fail");
+  http::Response rsp = Get(f, "/ipmi?target=127.0.0.2");
+  ASSERT_EQ(rsp.status, 200);
+  for (const char* c : {"bmc", "chassis", "dcmi", "sel", "ipmi"})
+    EXPECT_NE(rsp.body.find("ipmi_up{collector=\"" + std::string(c) + "\"} 0"), std::string::npos)
+        << c;
+  Mode("all", "garbage");
+  rsp = Get(f, "/ipmi?target=127.0.0.3");
+  ASSERT_EQ(rsp.status, 200);
+  EXPECT_NE(rsp.body.find("ipmi_up{collector=\"chassis\"} 1"), std::string::npos) << rsp.body;
+}
+
+// A BMC that hangs is cut a little before the scrape time-out: its
+// children are killed and reaped, and the page goes out with ipmi_up 0.
+TEST_F(FleetTest, HangingBMCIsCutAtTheScrapeTimeout) {
+  Fleet f(cfg_);
+  Mode("chassis_status", "hang");
+  auto start = std::chrono::steady_clock::now();
+  http::Response rsp =
+      Get(f, "/ipmi?target=127.0.0.2", {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(rsp.status, 200);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_NE(rsp.body.find("ipmi_up{collector=\"bmc\"} 1"), std::string::npos) << rsp.body;
+  EXPECT_NE(rsp.body.find("ipmi_up{collector=\"chassis\"} 0"), std::string::npos) << rsp.body;
+  // What came after the cut did not run.
+  EXPECT_NE(rsp.body.find("ipmi_up{collector=\"ipmi\"} 0"), std::string::npos) << rsp.body;
+  // The killed child is reaped once its run notices (TearDown checks).
+  for (int i = 0; i < 100 && f.limiter().Running() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.limiter().Running(), 0);
+}
+
+TEST_F(FleetTest, ConcurrentScrapesShareOneSensorRun) {
+  Fleet f(cfg_);
+  Mode("sdr_elist_full", "slow:0.5");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] { EXPECT_EQ(Get(f, "/ipmi?target=127.0.0.2&module=lean").status, 200); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(CallsOf("sdr elist full"), 1);
+}
+
+TEST_F(FleetTest, FullQueueAnswers503AtOnce) {
+  cfg_.MaxChildren = 1;
+  cfg_.QueueSize = 0;
+  Fleet f(cfg_);
+  ASSERT_FALSE(f.limiter().Acquire(util::Context::Background()));
+  EXPECT_EQ(Get(f, "/ipmi?target=127.0.0.2").status, 503);
+  f.limiter().Release();
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+TEST(TargetTableTest, LimitEvictsTheLeastRecentlyUsedIdleTarget) {
+  FleetConfig cfg;
+  ASSERT_FALSE(ParseFleetConfig("modules:\n  m:\n    targets: [127.0.0.0/8]\n", &cfg));
+  const Module& m = cfg.Modules.at("m");
+  ipmi::ChildLimiter limiter(1, 1);
+  TargetTable table(2, 1h);
+  int made = 0;
+  auto get = [&](const std::string& host, std::shared_ptr<TargetState>* out) {
+    Target t;
+    EXPECT_FALSE(ParseTarget(host, &t));
+    return table.Get(
+        {"m", t.Key()},
+        [&] {
+          ++made;
+          return std::make_shared<TargetState>(t, m, &limiter);
+        },
+        out);
+  };
+  std::shared_ptr<TargetState> a, b, c;
+  ASSERT_FALSE(get("127.0.0.2", &a));
+  ASSERT_FALSE(get("127.0.0.3", &b));
+  ASSERT_FALSE(get("127.0.0.2", &c));
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(made, 2);
+  // Both in use: no room.
+  util::Error err = get("127.0.0.4", &c);
+  EXPECT_TRUE(err.Is(util::Code::kResourceExhausted)) << err.Text();
+  EXPECT_EQ(table.Size(), 2u);
+  // b is released: it makes room, a (in use) stays.
+  std::weak_ptr<TargetState> weakB = b;
+  b.reset();
+  c.reset();
+  ASSERT_FALSE(get("127.0.0.4", &c));
+  EXPECT_TRUE(weakB.expired());
+  EXPECT_EQ(table.Size(), 2u);
+  ASSERT_FALSE(get("127.0.0.2", &b));
+  EXPECT_EQ(b, a);
+}
+
+TEST(TargetTableTest, IdleTargetsAreForgotten) {
+  FleetConfig cfg;
+  ASSERT_FALSE(ParseFleetConfig("modules:\n  m:\n    targets: [127.0.0.0/8]\n", &cfg));
+  ipmi::ChildLimiter limiter(1, 1);
+  TargetTable table(10, 10ms);
+  Target t;
+  ASSERT_FALSE(ParseTarget("127.0.0.2", &t));
+  auto make = [&] { return std::make_shared<TargetState>(t, cfg.Modules.at("m"), &limiter); };
+  std::shared_ptr<TargetState> s;
+  ASSERT_FALSE(table.Get({"m", "127.0.0.2"}, make, &s));
+  s.reset();
+  std::this_thread::sleep_for(1100ms);  // idle, and the once-a-second sweep is due
+  ASSERT_FALSE(table.Get({"m", "127.0.0.3"}, make, &s));
+  EXPECT_EQ(table.Size(), 1u);
+}
+
+TEST(BudgetTest, HeaderLessOffset) {
+  FleetConfig cfg;
+  ASSERT_FALSE(ParseFleetConfig("modules:\n  m:\n", &cfg));
+  Fleet f(cfg);
+  EXPECT_EQ(f.Budget("10"), 9500ms);
+  EXPECT_EQ(f.Budget(" 2.5 "), 2s);
+  EXPECT_EQ(f.Budget("0.6"), 300ms);  // at least half
+  for (const char* bad : {"", "abc", "-3", "0", "nan", "inf", "1e400"})
+    EXPECT_EQ(f.Budget(bad), 9500ms) << bad;
+  EXPECT_EQ(f.Budget("1e9"), 3600s - 500ms);
+}
+
+TEST(ParseQueryTest, GoForms) {
+  std::map<std::string, std::vector<std::string>> q;
+  ASSERT_FALSE(ParseQuery("/ipmi?target=a%3Ab&module=x+y&&flag&target=c#frag", &q));
+  EXPECT_EQ(q["target"], (std::vector<std::string>{"a:b", "c"}));
+  EXPECT_EQ(q["module"], std::vector<std::string>{"x y"});
+  EXPECT_EQ(q["flag"], std::vector<std::string>{""});
+  EXPECT_TRUE(ParseQuery("/ipmi?a=%4", &q));
+  EXPECT_TRUE(ParseQuery("/ipmi?a=%", &q));
+  EXPECT_FALSE(ParseQuery("/ipmi", &q));
+  EXPECT_TRUE(q.empty());
+}
+
+}  // namespace
+}  // namespace fleet

@@ -1,0 +1,65 @@
+#include "ipmi/limiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace ipmi {
+
+ChildLimiter::ChildLimiter(int slots, int queue)
+    : slots_(std::max(slots, 1)), queue_(std::max(queue, 0)) {}
+
+util::Error ChildLimiter::Acquire(const util::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (util::Error err = ctx.Err()) return err;
+  if (running_ < slots_ && waiting_ == 0) {
+    peak_ = std::max(peak_, ++running_);
+    return {};
+  }
+  if (waiting_ >= queue_) {
+    return util::Error::New(util::Code::kResourceExhausted,
+                            "too many ipmitool runs waiting: " + std::to_string(waiting_));
+  }
+  ++waiting_;
+  // The context has no waitable handle that a condition variable could
+  // share, so a waiter looks at it every 20 ms as well as on every release.
+  while (running_ >= slots_) {
+    if (ctx.Done()) {
+      --waiting_;
+      cv_.notify_one();  // a release may have chosen this waiter
+      return ctx.Err();
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  --waiting_;
+  peak_ = std::max(peak_, ++running_);
+  return {};
+}
+
+void ChildLimiter::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  cv_.notify_one();
+}
+
+bool ChildLimiter::Saturated() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_ >= slots_ && waiting_ >= queue_;
+}
+
+int ChildLimiter::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+int ChildLimiter::Peak() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+int ChildLimiter::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
+}
+
+}  // namespace ipmi

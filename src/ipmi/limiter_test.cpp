@@ -1,0 +1,78 @@
+#include "ipmi/limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace ipmi {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildLimiterTest, QueueBoundAndRelease) {
+  ChildLimiter l(1, 1);
+  util::Context bg = util::Context::Background();
+  ASSERT_FALSE(l.Acquire(bg));
+  EXPECT_FALSE(l.Saturated());
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(l.Acquire(bg));
+    got = true;
+  });
+  while (l.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(l.Saturated());
+  // The queue is full: refused at once, whatever the context allows.
+  util::Error err = l.Acquire(bg);
+  EXPECT_TRUE(err.Is(util::Code::kResourceExhausted)) << err.Text();
+
+  l.Release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(l.Running(), 1);
+  l.Release();
+  EXPECT_EQ(l.Running(), 0);
+  EXPECT_EQ(l.Peak(), 1);
+}
+
+TEST(ChildLimiterTest, WaiterLeavesWhenItsContextEnds) {
+  ChildLimiter l(1, 4);
+  util::Context bg = util::Context::Background();
+  ASSERT_FALSE(l.Acquire(bg));
+  util::Error err = l.Acquire(bg.WithTimeout(50ms));
+  EXPECT_TRUE(err.Is(util::Code::kDeadlineExceeded)) << err.Text();
+  util::Context cancelled = bg.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(l.Acquire(cancelled).Is(util::Code::kCanceled));
+  EXPECT_EQ(l.Waiting(), 0);
+  l.Release();
+}
+
+TEST(ChildLimiterTest, ManyThreadsNeverExceedSlots) {
+  ChildLimiter l(3, 100);
+  std::atomic<int> live{0}, worst{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 40; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        ASSERT_FALSE(l.Acquire(util::Context::Background()));
+        int n = ++live;
+        int w = worst;
+        while (n > w && !worst.compare_exchange_weak(w, n)) {
+        }
+        std::this_thread::sleep_for(100us);
+        --live;
+        l.Release();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(worst.load(), 3);
+  EXPECT_LE(l.Peak(), 3);
+}
+
+}  // namespace
+}  // namespace ipmi
