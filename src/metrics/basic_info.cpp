@@ -10,7 +10,6 @@
 #include "metrics/patterns.h"
 #include "util/context.h"
 #include "util/regex.h"
-#include "util/stdlog.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -122,17 +121,7 @@ void BMCInfocollector::Collect(const util::Context& ctx, prom::Sink& sink) {
     TimedRun run(status_, clock_);
     util::Error err = Scrape(runCtx);
     run.End(err);
-    switch (Classify(err)) {
-      case Failure::kBMC:
-        util::stdlog::Print("BMC状态采集失败: " + err.Text());
-        break;
-      case Failure::kExporter:
-        LogExporterError(err);
-        break;
-      case Failure::kNone:
-      case Failure::kCanceled:
-        break;
-    }
+    LogFailure(err, "BMC状态采集失败: ");
     return err;
   });
   prom::CollectAll(metric_->List(), sink);

@@ -5,7 +5,6 @@
 #include "metrics/failure.h"
 #include "metrics/patterns.h"
 #include "util/regex.h"
-#include "util/stdlog.h"
 #include "util/strings.h"
 
 namespace metrics {
@@ -77,17 +76,7 @@ void ChassisCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
     TimedRun run(status_, clock_);
     util::Error err = collect(runCtx);
     run.End(err);
-    switch (Classify(err)) {
-      case Failure::kBMC:
-        util::stdlog::Print("机箱状态采集失败: " + err.Text());
-        break;
-      case Failure::kExporter:
-        LogExporterError(err);
-        break;
-      case Failure::kNone:
-      case Failure::kCanceled:
-        break;
-    }
+    LogFailure(err, "机箱状态采集失败: ");
     return err;
   });
   prom::CollectAll(metrics_.List(), sink);

@@ -6,6 +6,8 @@
 #ifndef CORVANE_METRICS_FAILURE_H_
 #define CORVANE_METRICS_FAILURE_H_
 
+#include <string_view>
+
 #include "util/error.h"
 
 namespace metrics {
@@ -21,6 +23,11 @@ Failure Classify(const util::Error& err);
 
 // "exporter out of resources, not a BMC failure: <err>" on the plain logger.
 void LogExporterError(const util::Error& err);
+
+// Classifies err and logs it on the plain logger as its class says: a BMC
+// failure as bmcPrefix followed by the error, the exporter's own trouble
+// with LogExporterError, nothing otherwise. Returns the class.
+Failure LogFailure(const util::Error& err, std::string_view bmcPrefix);
 
 }  // namespace metrics
 

@@ -42,20 +42,9 @@ void PowerCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
     TimedRun run(status_, clock_);
     util::Error err = collect(runCtx);
     run.End(err);
-    switch (Classify(err)) {
-      case Failure::kNone:
-        metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
-        break;
-      case Failure::kBMC:
-        util::stdlog::Print("采集失败: " + err.Text());
-        metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
-        break;
-      case Failure::kExporter:
-        LogExporterError(err);
-        break;
-      case Failure::kCanceled:
-        break;
-    }
+    Failure f = LogFailure(err, "采集失败: ");
+    if (f == Failure::kNone) metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
+    if (f == Failure::kBMC) metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
     return err;
   });
   prom::CollectAll(metrics_.List(), sink);

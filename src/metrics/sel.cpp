@@ -324,18 +324,7 @@ void SELCollector::tick(const util::Context& ctx) {
   TimedRun run(status_, clock_);
   util::Error err = collect(ctx);
   run.End(err);
-  switch (Classify(err)) {
-    case Failure::kBMC:
-      util::stdlog::Print("采集失败: " + err.Text());
-      return;
-    case Failure::kExporter:
-      LogExporterError(err);
-      return;
-    case Failure::kCanceled:
-      return;
-    case Failure::kNone:
-      break;
-  }
+  if (LogFailure(err, "采集失败: ") != Failure::kNone) return;
   util::MonoTime now = clock_.Now();
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -9,7 +9,6 @@
 #include "metrics/failure.h"
 #include "util/context.h"
 #include "util/regex.h"
-#include "util/stdlog.h"
 #include "util/strings.h"
 
 namespace metrics {
@@ -231,17 +230,7 @@ void SensorCollector::tick(const util::Context& ctx) {
   TimedRun run(status_, clock_);
   util::Error err = Scrape(ctx);
   run.End(err);
-  switch (Classify(err)) {
-    case Failure::kBMC:
-      util::stdlog::Print("采集失败: " + err.Text());
-      break;
-    case Failure::kExporter:
-      LogExporterError(err);
-      break;
-    case Failure::kNone:
-    case Failure::kCanceled:
-      break;
-  }
+  LogFailure(err, "采集失败: ");
   // Also after a failure, so a dead BMC is retried at the normal pace.
   std::lock_guard<std::mutex> lock(mu_);
   lastUpdate_ = clock_.Now();
