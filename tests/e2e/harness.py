@@ -50,6 +50,54 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Prometheus:
+    """A Prometheus server on a free loopback port, with the configuration
+    file `conf` and its data and log under `tmp`; stopped by the test's
+    cleanup (SIGTERM, SIGKILL after 15 s)."""
+
+    BINARY = "/usr/bin/prometheus"
+
+    def __init__(self, test, tmp, conf):
+        self.port = free_port()
+        self.log_path = os.path.join(tmp, "prometheus.log")
+        self._log = open(self.log_path, "wb")
+        test.addCleanup(self._log.close)
+        self.proc = subprocess.Popen(
+            [self.BINARY, "--config.file=" + conf, "--storage.tsdb.path=" + os.path.join(tmp, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=tmp)
+        test.addCleanup(self.stop)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def api(self, path, **params):
+        """The decoded JSON answer of /api/v1/<path>; OSError while the
+        server is not up yet."""
+        import json
+        import urllib.parse
+        import urllib.request
+        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
+        if params:
+            url += "?" + urllib.parse.urlencode(params)
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return json.load(r)
+
+    def log(self):
+        self._log.flush()
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 def children_of(pid):
     """(pid, state, start time) of every process whose parent is `pid`,
     zombies included."""

@@ -8,16 +8,12 @@ Needs root (unshare -m, UDP port 623 on 127.0.0.2 and up), sim/'s tools,
 started here is stopped by PID.
 """
 
-import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
 import yaml
 
@@ -70,21 +66,11 @@ class FleetPrometheusTest(unittest.TestCase):
         self.prom = None
 
     def tearDown(self):
-        if self.prom is not None and self.prom.poll() is None:
-            self.prom.send_signal(signal.SIGTERM)
-            try:
-                self.prom.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.prom.kill()
-                self.prom.wait()
         subprocess.run([os.path.join(SIM, "fleet"), "stop", self.fleet_dir],
                        capture_output=True, timeout=120)
 
     def query(self, expr):
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
-            self.prom_port, urllib.parse.urlencode({"query": expr}))
-        with urllib.request.urlopen(url, timeout=5) as r:
-            body = json.load(r)
+        body = self.prom.api("query", query=expr)
         self.assertEqual(body["status"], "success", body)
         return {s["metric"].get("instance"): float(s["value"][1])
                 for s in body["data"]["result"]}
@@ -122,17 +108,10 @@ class FleetPrometheusTest(unittest.TestCase):
         os.makedirs(targets_dir)
         with open(os.path.join(targets_dir, "rack1.yml"), "w") as f:
             yaml.safe_dump([{"targets": [addr for addr, _, _ in fleet]}], f)
-        self.prom_port = harness.free_port()
         conf = os.path.join(self.tmp, "prometheus.yml")
         with open(conf, "w") as f:
             f.write(self.prometheus_config(exporter.port, targets_dir))
-        log = open(os.path.join(self.tmp, "prometheus.log"), "wb")
-        self.addCleanup(log.close)
-        self.prom = subprocess.Popen(
-            ["/usr/bin/prometheus", "--config.file=" + conf,
-             "--storage.tsdb.path=" + os.path.join(self.tmp, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.prom_port],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.tmp)
+        self.prom = harness.Prometheus(self, self.tmp, conf)
 
         fan1 = test_prometheus.sim_fixture_value("FAN1_Speed_F")
         want_up = {addr: (0 if role in ("absent", "failing") else 1) for addr, role, _ in fleet}
@@ -141,9 +120,8 @@ class FleetPrometheusTest(unittest.TestCase):
 
         deadline = time.time() + 120
         while True:
-            if self.prom.poll() is not None:
-                log.flush()
-                self.fail("prometheus exited")
+            if not self.prom.running():
+                self.fail("prometheus exited: " + self.prom.log()[-3000:])
             try:
                 up = self.query('up{job="ipmi"}')
                 ipmi_up = self.query('ipmi_up{job="ipmi",collector="ipmi"}')

@@ -7,17 +7,13 @@ Needs root (unshare -m, UDP port 623), sim/'s tools, /usr/bin/prometheus and
 the built binary; skips otherwise. Everything started here is stopped by PID.
 """
 
-import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
 import harness
 
@@ -105,18 +101,10 @@ class PrometheusScrapeTest(unittest.TestCase):
             "CORVANE_SIM_CONSOLE_PORT": str(harness.free_port()),
             "CORVANE_SIM_PASSWORD": self.password,
         })
-        self.prom = None
         self.exporter = None
 
     def tearDown(self):
-        # Reverse order of start; each by its own PID or PID file.
-        if self.prom is not None and self.prom.poll() is None:
-            self.prom.send_signal(signal.SIGTERM)
-            try:
-                self.prom.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.prom.kill()
-                self.prom.wait()
+        # Each by its own PID or PID file (Prometheus by its cleanup).
         if self.exporter is not None:
             self.exporter.close()
         if os.path.exists(os.path.join(self.tmp, "sim", "ipmi_sim.pid")):
@@ -132,10 +120,7 @@ class PrometheusScrapeTest(unittest.TestCase):
             self.fail("sim/start failed: " + p.stdout + p.stderr)
 
     def query(self, expr):
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
-            self.prom_port, urllib.parse.urlencode({"query": expr}))
-        with urllib.request.urlopen(url, timeout=5) as r:
-            body = json.load(r)
+        body = self.prom.api("query", query=expr)
         self.assertEqual(body["status"], "success", body)
         return [(s["metric"], float(s["value"][1])) for s in body["data"]["result"]]
 
@@ -151,18 +136,10 @@ class PrometheusScrapeTest(unittest.TestCase):
             real_ipmitool=True, env={"HOME": home})
         self.exporter.start()
 
-        self.prom_port = harness.free_port()
         conf = os.path.join(self.tmp, "prometheus.yml")
         with open(conf, "w") as f:
             f.write(PROMETHEUS_YML.format(port=self.exporter.port, rules=RULES))
-        self.prom_log = open(os.path.join(self.tmp, "prometheus.log"), "wb")
-        self.addCleanup(self.prom_log.close)
-        self.prom = subprocess.Popen(
-            [PROMETHEUS, "--config.file=" + conf,
-             "--storage.tsdb.path=" + os.path.join(self.tmp, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.prom_port],
-            stdout=self.prom_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            cwd=self.tmp)
+        self.prom = harness.Prometheus(self, self.tmp, conf)
 
         fan1 = sim_fixture_value("FAN1_Speed_F")
         fan2r = sim_fixture_value("FAN2_Speed_R")
@@ -202,8 +179,8 @@ class PrometheusScrapeTest(unittest.TestCase):
         deadline = time.time() + 60
         missing = expected
         while True:
-            if self.prom.poll() is not None:
-                self.fail("prometheus exited: " + self.read_prom_log())
+            if not self.prom.running():
+                self.fail("prometheus exited: " + self.prom.log())
             try:
                 missing = [e for e in expected if not self.arrived(*e)]
             except OSError:
@@ -212,7 +189,7 @@ class PrometheusScrapeTest(unittest.TestCase):
                 break
             time.sleep(0.5)
         self.assertEqual(missing, [], "series not in Prometheus within 60 s\nexporter log:\n%s\nprometheus log:\n%s"
-                         % (self.exporter.log()[-3000:], self.read_prom_log()[-3000:]))
+                         % (self.exporter.log()[-3000:], self.prom.log()[-3000:]))
 
         # The heartbeat is a recent wall-clock time in seconds.
         (_, beat), = self.query("last_heartbeat_timestamp")
@@ -225,11 +202,9 @@ class PrometheusScrapeTest(unittest.TestCase):
         """Every shipped rule loads and evaluates without error; on the
         simulator's data the critical fan (FAN2 rear, lcr) raises its alerts,
         and nothing says the server is off or the BMC cannot be seen."""
-        url = "http://127.0.0.1:%d/api/v1/rules" % self.prom_port
         deadline = time.time() + 30
         while True:
-            with urllib.request.urlopen(url, timeout=5) as r:
-                groups = json.load(r)["data"]["groups"]
+            groups = self.prom.api("rules")["data"]["groups"]
             rules = [rule for g in groups for rule in g["rules"]]
             evaluated = rules and all(rule.get("lastEvaluation", "").startswith("2") and
                                       not rule["lastEvaluation"].startswith("0001")
@@ -242,10 +217,15 @@ class PrometheusScrapeTest(unittest.TestCase):
                               "ServerPoweredOff", "IpmiFanSpeedCritical"}, names)
         self.assertEqual([(rule["name"], rule.get("lastError")) for rule in rules
                           if rule["health"] != "ok"], [])
-        url = "http://127.0.0.1:%d/api/v1/alerts" % self.prom_port
-        with urllib.request.urlopen(url, timeout=5) as r:
-            alerts = json.load(r)["data"]["alerts"]
-        raised = {(a["labels"]["alertname"], a["labels"].get("name", "")) for a in alerts}
+        # A rule may have been evaluated last just before the sensor series
+        # arrived: wait for the next evaluations.
+        deadline = time.time() + 30
+        while True:
+            alerts = self.prom.api("alerts")["data"]["alerts"]
+            raised = {(a["labels"]["alertname"], a["labels"].get("name", "")) for a in alerts}
+            if ("IpmiFanSpeedCritical", "FAN2_Speed_R") in raised or time.time() > deadline:
+                break
+            time.sleep(0.5)
         self.assertIn(("IpmiFanSpeedCritical", "FAN2_Speed_R"), raised)
         for quiet in ("ServerPoweredOff", "BMCServiceDegraded", "CorvaneCollectorDown",
                       "CorvaneDataStale", "CorvaneExporterDown"):
@@ -270,11 +250,6 @@ class PrometheusScrapeTest(unittest.TestCase):
         problems = [l for l in out.splitlines() if l.strip()]
         unexpected = [l for l in problems if not re.match(ACCEPTED_LINT, l)]
         self.assertEqual(unexpected, [], out)
-
-    def read_prom_log(self):
-        self.prom_log.flush()
-        with open(os.path.join(self.tmp, "prometheus.log"), "rb") as f:
-            return f.read().decode(errors="replace")
 
 
 # promtool's naming advice that the fixed metric names draw: sel_logs_count

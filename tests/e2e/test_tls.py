@@ -10,18 +10,14 @@ Needs root (unshare -m), curl and openssl; the Prometheus test also needs
 
 import crypt
 import http.client
-import json
 import os
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 import warnings
 
 import harness
@@ -344,16 +340,6 @@ class PrometheusOverTLSTest(unittest.TestCase):
             self.skipTest(PROMETHEUS + " not installed")
         self.tmp = tempfile.mkdtemp(prefix="corvane-tls-prom-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.prom = None
-
-    def tearDown(self):
-        if self.prom is not None and self.prom.poll() is None:
-            self.prom.send_signal(signal.SIGTERM)
-            try:
-                self.prom.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.prom.kill()
-                self.prom.wait()
 
     def test_prometheus_scrapes_over_https_with_basic_auth(self):
         certs = Certs(self.tmp)
@@ -365,35 +351,23 @@ class PrometheusOverTLSTest(unittest.TestCase):
         self.addCleanup(e.close)
         e.start()
 
-        port = harness.free_port()
         conf = os.path.join(self.tmp, "prometheus.yml")
         with open(conf, "w") as f:
             f.write(PROMETHEUS_YML.format(ca=certs.ca[0], user=USER, password=PASSWORD, port=e.port))
-        log = open(os.path.join(self.tmp, "prometheus.log"), "wb")
-        self.addCleanup(log.close)
-        self.prom = subprocess.Popen(
-            [PROMETHEUS, "--config.file=" + conf, "--storage.tsdb.path=" + os.path.join(self.tmp, "data"),
-             "--web.listen-address=127.0.0.1:%d" % port],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.tmp)
+        prom = harness.Prometheus(self, self.tmp, conf)
 
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
-            port, urllib.parse.urlencode({"query": 'up{job="corvane"}'}))
-        up, power = None, None
+        up = None
         deadline = time.time() + 60
         while time.time() < deadline and up != 1:
             try:
-                with urllib.request.urlopen(url, timeout=5) as r:
-                    result = json.load(r)["data"]["result"]
+                result = prom.api("query", query='up{job="corvane"}')["data"]["result"]
                 up = float(result[0]["value"][1]) if result else None
             except OSError:
                 pass
             time.sleep(0.5)
-        with open(os.path.join(self.tmp, "prometheus.log")) as f:
-            self.assertEqual(up, 1, f.read()[-3000:])
-        q = "http://127.0.0.1:%d/api/v1/query?query=chassis_power_status" % port
-        with urllib.request.urlopen(q, timeout=5) as r:
-            power = float(json.load(r)["data"]["result"][0]["value"][1])
-        self.assertEqual(power, 1)
+        self.assertEqual(up, 1, prom.log()[-3000:])
+        result = prom.api("query", query="chassis_power_status")["data"]["result"]
+        self.assertEqual(float(result[0]["value"][1]), 1)
 
 
 if __name__ == "__main__":
