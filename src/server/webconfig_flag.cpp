@@ -1,6 +1,7 @@
 #include "server/webconfig_flag.h"
 
 #include "logger/logger.h"
+#include "openssl/openssl.h"
 #include "webconfig/serving.h"
 #include "webconfig/webconfig.h"
 
@@ -27,6 +28,7 @@ util::Error ApplyWebConfig(http::Options* opts, bool* tls) {
   *tls = false;
   const std::string& path = FlagWebConfigFile();
   if (path.empty()) return {};
+  if (util::Error err = openssl::Load()) return err;
   webconfig::Config cfg;
   if (util::Error err = webconfig::Load(path, &cfg)) return err;
   // Renewed certificates are picked up at the next connection.

@@ -292,6 +292,36 @@ class TLSTest(unittest.TestCase):
                 self.assertNotIn("Listening and serving", out)
                 self.assertNotIn(self.hash[7:-1], err)
 
+    def test_openssl_loaded_only_when_asked(self):
+        # Without --web.config.file the service maps no OpenSSL at all, and
+        # runs where the library is broken; with the flag, a library that
+        # cannot be loaded stops the start with a clear message.
+        libssl = os.path.realpath("/lib/x86_64-linux-gnu/libssl.so.3")
+        if not os.path.exists(libssl):
+            self.skipTest("no " + libssl)
+        broken = ["sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', libssl]
+        e = harness.Exporter(config=harness.SERVER_CONFIG, launcher=broken)
+        self.addCleanup(e.close)
+        e.start()
+        self.assertEqual(e.get("/healthz")[0], 200)
+        with open("/proc/%d/maps" % e.proc.pid) as f:
+            maps = f.read()
+        self.assertNotIn("libssl", maps)
+        self.assertNotIn("libcrypto", maps)
+        rc, _, err = e.stop()
+        self.assertEqual(rc, 0, err)
+
+        path = os.path.join(self.tmp, "web.yml")
+        with open(path, "w") as f:
+            f.write("basic_auth_users:\n  alice: '%s'\n" % self.hash)
+        e = harness.Exporter(config=harness.SERVER_CONFIG, args=["--web.config.file=" + path],
+                             launcher=broken)
+        self.addCleanup(e.close)
+        rc, out, err = e.run_to_end()
+        self.assertEqual(rc, 1, err)
+        self.assertIn("cannot load OpenSSL: ", err)
+        self.assertNotIn("Listening and serving", out)
+
 
 def harness_threads(e):
     # unshare and the namespace wrapper exec the binary: the PID is corvane's.
