@@ -91,7 +91,8 @@ void ReadModule(Reader& r, const std::string& name, const YAML::Node& n, Module*
   std::set<std::string> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
     const std::string key = it->first.Scalar();
-    const YAML::Node& v = it->second;
+    // A copy: the iterator hands out a temporary, so a reference would dangle.
+    const YAML::Node v = it->second;
     const std::string where = at + "." + key;
     if (!seen.insert(key).second) {
       r.Problem(at, it->first, "key " + util::Quote(key) + " given twice");
@@ -153,7 +154,8 @@ void ReadFleet(Reader& r, const YAML::Node& n, FleetConfig* f) {
   std::set<std::string> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
     const std::string key = it->first.Scalar();
-    const YAML::Node& v = it->second;
+    // A copy: the iterator hands out a temporary, so a reference would dangle.
+    const YAML::Node v = it->second;
     const std::string where = "fleet." + key;
     if (!seen.insert(key).second) {
       r.Problem("fleet", it->first, "key " + util::Quote(key) + " given twice");
