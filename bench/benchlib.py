@@ -256,6 +256,14 @@ def threads(pid):
 
 # --- HTTP ---
 
+def print_row(what, figure, target="", met=None, note=""):
+    """One line of the figures table: a measure, its figure, the target and
+    whether it is met (yes, NO, or blank when there is no target)."""
+    mark = "" if met is None else ("yes" if met else "NO")
+    print("  %-58s %-26s %-24s %-4s %s" % (what, figure, target, mark, note), flush=True)
+    return mark
+
+
 def get(port, path, timeout=30, headers=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:

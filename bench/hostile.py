@@ -77,16 +77,6 @@ def posters(binary, fastbin):
     return rows
 
 
-def closed_by_server(s):
-    s.setblocking(False)
-    try:
-        return s.recv(1) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
 def descriptors(binary, fastbin, loadclient):
     rows = []
     with b.Exporter(ipmitool="fast", bindir=fastbin, binary=binary,
@@ -100,7 +90,7 @@ def descriptors(binary, fastbin, loadclient):
             for _ in range(NOFILE + 100):
                 conns.append(socket.create_connection(("127.0.0.1", e.port), timeout=10))
             time.sleep(1)
-            refused = [s for s in conns if closed_by_server(s)]
+            refused = [s for s in conns if b.harness.closed_by_server(s)]
             held = [s for s in conns if s not in refused]
             held_fds = b.fds(e.pid)
             for _ in range(2):  # room for the measuring client and the scrape
@@ -136,10 +126,9 @@ def main():
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     tools = os.path.join(build, "bench-tools")
-    for what, figure, target, met, note in run(os.path.join(build, "corvane"), os.path.join(tools, "fastbin"),
-                                               os.path.join(tools, "loadclient")):
-        mark = "" if met is None else ("yes" if met else "NO")
-        print("  %-58s %-26s %-24s %-4s %s" % (what, figure, target, mark, note), flush=True)
+    for r in run(os.path.join(build, "corvane"), os.path.join(tools, "fastbin"),
+                 os.path.join(tools, "loadclient")):
+        b.print_row(*r)
 
 
 if __name__ == "__main__":

@@ -24,9 +24,7 @@ ROWS = []
 
 
 def row(what, figure, target="", met=None, note=""):
-    mark = "" if met is None else ("yes" if met else "NO")
-    ROWS.append((what, figure, target, mark, note))
-    print("  %-58s %-26s %-24s %-4s %s" % (what, figure, target, mark, note), flush=True)
+    ROWS.append((what, figure, target, b.print_row(what, figure, target, met, note), note))
 
 
 def ms(us):

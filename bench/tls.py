@@ -147,10 +147,9 @@ def main():
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     tools = os.path.join(build, "bench-tools")
-    for what, figure, target, met, note in run(os.path.join(build, "corvane"), os.path.join(tools, "fastbin"),
-                                               os.path.join(tools, "tlsload")):
-        mark = "" if met is None else ("yes" if met else "NO")
-        print("  %-58s %-26s %-24s %-4s %s" % (what, figure, target, mark, note), flush=True)
+    for r in run(os.path.join(build, "corvane"), os.path.join(tools, "fastbin"),
+                 os.path.join(tools, "tlsload")):
+        b.print_row(*r)
 
 
 if __name__ == "__main__":

@@ -98,6 +98,19 @@ class Prometheus:
                 self.proc.wait()
 
 
+def closed_by_server(s):
+    """True when the server has closed (or reset) the connection."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionError:
+        return True
+    finally:
+        s.setblocking(True)
+
+
 def children_of(pid):
     """(pid, state, start time) of every process whose parent is `pid`,
     zombies included."""

@@ -7,22 +7,10 @@ import threading
 import time
 import unittest
 
-from harness import SANITIZED, SERVER_CONFIG, Exporter, needs_namespace, parse_metrics, value
+from harness import (SANITIZED, SERVER_CONFIG, Exporter, closed_by_server, needs_namespace,
+                     parse_metrics, value)
 
 LIMIT_LINE = "http: connection limit of "
-
-
-def closed_by_server(s):
-    """True when the server has closed (or reset) the connection."""
-    s.setblocking(False)
-    try:
-        return s.recv(1) == b""
-    except BlockingIOError:
-        return False
-    except ConnectionError:
-        return True
-    finally:
-        s.setblocking(True)
 
 
 def kib(pid, field):
