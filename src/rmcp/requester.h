@@ -6,13 +6,23 @@
 #define CORVANE_RMCP_REQUESTER_H_
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "util/context.h"
 #include "util/error.h"
 
 namespace rmcp {
+
+struct Request {
+  uint8_t netFn = 0;
+  uint8_t cmd = 0;
+  std::vector<uint8_t> data;
+  uint8_t lun = 0;  // the responder's LUN (a sensor record's owner LUN)
+  // The responder's slave address: 0x20 is the BMC itself; another address
+  // (a management engine's sensors, say) is reached by bridging through the
+  // BMC where the engine supports it.
+  uint8_t rsAddr = 0x20;
+};
 
 struct Response {
   uint8_t completionCode = 0;  // 0x00 is success
@@ -25,13 +35,11 @@ class Requester {
  public:
   virtual ~Requester() = default;
 
-  // Sends the request (network function, command, data bytes; LUN 0 to the
-  // BMC) and waits for its response, bounded by ctx and the session's own
-  // time-out and retransmissions. An error means no response came (or the
-  // session could not be opened); a response with a completion code other
-  // than 0 is no error here: the caller reads the code.
-  virtual util::Error Do(const util::Context& ctx, uint8_t netFn, uint8_t cmd,
-                         std::span<const uint8_t> data, Response* out) = 0;
+  // Sends the request and waits for its response, bounded by ctx and the
+  // session's own time-out and retransmissions. An error means no response
+  // came (or the session could not be opened); a response with a completion
+  // code other than 0 is no error here: the caller reads the code.
+  virtual util::Error Do(const util::Context& ctx, const Request& req, Response* out) = 0;
 };
 
 }  // namespace rmcp
