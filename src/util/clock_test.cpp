@@ -33,11 +33,17 @@ TEST(SaturatingTimeTest, AddAndSubtractHoldAtTheEnds) {
 }
 
 TEST(SaturatingTimeTest, HugeTimeoutIsNeverReached) {
-  for (Duration d : {kMax, Duration(2562047h)}) {
-    Context ctx = Context::Background().WithTimeout(d);
-    EXPECT_FALSE(ctx.Done());
-    EXPECT_EQ(ctx.Deadline(), MonoTime::max());
-  }
+  Context never = Context::Background().WithTimeout(kMax);
+  EXPECT_FALSE(never.Done());
+  EXPECT_EQ(never.Deadline(), MonoTime::max());
+  // 2562047h is 47 minutes short of the limit: whether now + 2562047h
+  // saturates depends on how long the machine has been up, so only its
+  // distance from now is certain.
+  MonoTime before = std::chrono::steady_clock::now();
+  Context far = Context::Background().WithTimeout(Duration(2562047h));
+  EXPECT_FALSE(far.Done());
+  ASSERT_TRUE(far.Deadline().has_value());
+  EXPECT_GE(*far.Deadline(), AddSat(before, Duration(2562047h)));
   Context past = Context::Background().WithTimeout(kMin);
   EXPECT_TRUE(past.Err().Is(Code::kDeadlineExceeded));
 }
