@@ -122,6 +122,10 @@ struct Children {
   std::mutex mu;
   std::condition_variable cv;
   std::map<pid_t, Subprocess*> live;
+  // Starts past the refusal whose child is not yet in `live`. StopChildren
+  // waits for them too: the process ends right after it, and a child spawned
+  // in that gap would run on with nobody left to kill it.
+  int starting = 0;
   bool closed = false;
 };
 
@@ -171,7 +175,7 @@ void StopChildren(util::Duration limit) {
     child->stopped_ = true;
     kill(-pid, SIGKILL);
   }
-  c.cv.wait_for(lock, limit, [&] { return c.live.empty(); });
+  c.cv.wait_for(lock, limit, [&] { return c.live.empty() && c.starting == 0; });
 }
 
 Subprocess::~Subprocess() {
@@ -201,13 +205,6 @@ void Subprocess::Reaped() {
 util::Error Subprocess::Start(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& extra_env) {
   FixMallocMappingThreshold();
-  {
-    Children& c = TheChildren();
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.closed)
-      return util::Error::New(util::Code::kCanceled,
-                              "exec: \"" + program + "\": the exporter is stopping");
-  }
   std::string path;
   const char* search = getenv("PATH");
   if (util::Error err = LookPath(program, search ? search : "", &path)) return err;
@@ -252,12 +249,36 @@ util::Error Subprocess::Start(const std::string& program, const std::vector<std:
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  // The refusal is decided here, right before the spawn and after every
+  // wait of the caller's (a slot of the limiter, the password file): a stop
+  // that began meanwhile is seen. From here until the child is in `live`,
+  // StopChildren waits for this start.
+  Children& c = TheChildren();
+  bool refused;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    refused = c.closed;
+    if (!refused) ++c.starting;
+  }
+  if (refused) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[0]);
+    close(fds[1]);
+    return util::Error::New(util::Code::kCanceled,
+                            "exec: \"" + program + "\": the exporter is stopping");
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      --c.starting;
+      c.cv.notify_all();
+    }
     close(fds[0]);
     std::string text = "fork/exec " + path + ": " + ErrnoText(rc);
     if (rc == ENOENT) {
@@ -272,14 +293,15 @@ util::Error Subprocess::Start(const std::string& program, const std::vector<std:
   // A pidfd is always close-on-exec. Kernels before 5.3 give -1.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
-  Children& c = TheChildren();
   std::lock_guard<std::mutex> lock(c.mu);
   c.live[pid] = this;
+  --c.starting;
   // StopChildren ran while this child was being started.
   if (c.closed) {
     stopped_ = true;
     kill(-pid, SIGKILL);
   }
+  c.cv.notify_all();
   return util::Error();
 }
 

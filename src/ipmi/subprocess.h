@@ -41,7 +41,9 @@ class Subprocess {
   // open or running. Errors: LookPath's; "fork/exec <path>: <cause>" when
   // the program cannot be executed (a script whose interpreter is missing
   // says so); code kResourceExhausted when this process is out of
-  // descriptors, processes or memory; kCanceled once StopChildren was called.
+  // descriptors, processes or memory; kCanceled once StopChildren was
+  // called (decided right before the spawn, after whatever the caller
+  // waited for).
   util::Error Start(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& extra_env);
 
@@ -90,7 +92,9 @@ util::Error LookPath(const std::string& file, std::string_view path, std::string
 
 // For the end of the stop sequence: kills the process group of every child
 // still running, makes every later Start fail (kCanceled), and waits up to
-// `limit` until each of them has been reaped by its owner.
+// `limit` until each of them has been reaped by its owner and no Start that
+// began before is still spawning (its child is killed as soon as it exists).
+// Once it returns, no child of this process is left to run.
 void StopChildren(util::Duration limit);
 
 }  // namespace ipmi

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +266,49 @@ TEST(StopChildrenDeathTest, KillsRunningChildrenAndRefusesNewOnes) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The process ends right after StopChildren, so no start may still be under
+// way when it returns: a child spawned then would outlive the process with
+// nobody left to kill it. Threads start children as fast as they can while
+// the stop comes (a long search path makes each start slow); a start that
+// succeeds after StopChildren has returned is such a child.
+TEST(StopChildrenDeathTest, NoStartSucceedsAfterTheStopReturned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The gap is narrow: a few rounds, each in a process of its own.
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    EXPECT_EXIT(
+        {
+          std::string path;
+          for (int i = 0; i < 3000; ++i) path += "/nonexistent/" + std::to_string(i) + ":";
+          setenv("PATH", (path + getenv("PATH")).c_str(), 1);
+          std::atomic<bool> returned{false};
+          std::atomic<int> late{0};
+          std::vector<std::thread> starters;
+          for (int i = 0; i < 2; ++i) {
+            starters.emplace_back([&] {
+              util::Context gone = util::Context::Background().WithCancel();
+              gone.Cancel();
+              for (;;) {
+                Subprocess p;
+                if (p.Start("sleep", {"30"}, {})) return;  // refused: the stop began
+                // Until this child is reaped StopChildren cannot return (its
+                // limit is far off), so it returned before the child was known.
+                if (returned) ++late;
+                (void)p.Finish(gone);
+              }
+            });
+          }
+          std::this_thread::sleep_for(100ms);
+          StopChildren(std::chrono::seconds(30));
+          returned = true;
+          for (auto& t : starters) t.join();
+          if (late > 0) _exit(3);
+          if (!testutil::Children().empty()) _exit(4);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(LookPathTest, FollowsTheSearchPath) {
