@@ -13,7 +13,9 @@ FAST = BMC_FAKE.format(cache_ttl="1s")
 FIRST_TICK_LATER = BMC_FAKE.format(cache_ttl="3s")
 
 
-def wait_for(exporter, predicate, timeout=10):
+# The limit only guards against a hang: it is passed only when the page
+# never shows what is awaited, so it is generous for a loaded machine.
+def wait_for(exporter, predicate, timeout=60):
     deadline = time.time() + timeout
     while True:
         samples = parse_metrics(exporter.metrics())

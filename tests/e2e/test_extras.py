@@ -21,7 +21,9 @@ RULES = os.path.join(ROOT, "deploy", "prometheus", "corvane.rules.yml")
 EXTRA_FAMILY = re.compile(r"^(ipmi_(?!errors_total\b)\w+|corvane_\w+)$")
 
 
-def wait_for(exporter, predicate, timeout=15):
+# The limit only guards against a hang: it is passed only when the page
+# never shows what is awaited, so it is generous for a loaded machine.
+def wait_for(exporter, predicate, timeout=60):
     deadline = time.time() + timeout
     while True:
         page = exporter.metrics()
