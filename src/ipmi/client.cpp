@@ -71,8 +71,13 @@ util::Error ReadPasswordFile(const std::string& path, std::string* password) {
   ::close(fd);
   if (!err && data.find('\0') != std::string::npos) err = fail(path + " holds a NUL byte");
   if (err) return err;
+  // One line break of any convention: "\n", "\r\n" or a lone "\r".
   if (!data.empty() && data.back() == '\n') data.pop_back();
   if (!data.empty() && data.back() == '\r') data.pop_back();
+  // ipmitool would run with an empty password, and a BMC counts each such
+  // session as a failed login: a file caught empty while a secrets manager
+  // rewrites it in place could lock the account.
+  if (data.empty()) return fail(path + " holds no password");
   *password = std::move(data);
   return {};
 }

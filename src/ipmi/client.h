@@ -64,9 +64,10 @@ class Client : public Runner {
 };
 
 // The password in the file at `path`: its whole content less one trailing
-// line break ("\n" or "\r\n"). The file must be a regular file of at most
-// 4 KiB without NUL bytes. Errors name the file and the fault, never the
-// content: "password_file: open /x: no such file or directory".
+// line break ("\n", "\r\n" or "\r"). The file must be a regular file of at
+// most 4 KiB without NUL bytes, and the password must not be empty. Errors
+// name the file and the fault, never the content: "password_file: open /x:
+// no such file or directory", "password_file: /x holds no password".
 util::Error ReadPasswordFile(const std::string& path, std::string* password);
 
 // At start-up: the file must be readable now; *warning is set when other

@@ -132,6 +132,13 @@ TEST_F(ClientTest, PasswordFileIsReadAtEveryAttempt) {
                               client.PasswordFile + ": no such file or directory\nOutput: ");
   EXPECT_EQ(Runs(), 2);  // ipmitool is not started without its password
   EXPECT_EQ(Pauses(), 0u);
+
+  // Caught while it is rewritten in place: no run with an empty password.
+  dir_.Write("password", "");
+  r = client.Execute(bg, "mc info");
+  EXPECT_EQ(r.err.Text(), "command failed after 1 retries: password_file: " + client.PasswordFile +
+                              " holds no password\nOutput: ");
+  EXPECT_EQ(Runs(), 2);
 }
 
 TEST(PasswordFileTest, WhatIsTheFileAndWhatIsNot) {
@@ -142,9 +149,15 @@ TEST(PasswordFileTest, WhatIsTheFileAndWhatIsNot) {
       {"pw", "pw", ""},
       {"pw\n", "pw", ""},
       {"pw\r\n", "pw", ""},
+      {"pw\r", "pw", ""},
       {"pw\n\n", "pw\n", ""},  // one line break, no more
+      {"pw\r\r", "pw\r", ""},
       {" pw \n", " pw ", ""},
-      {"", "", ""},
+      // ipmitool would try an empty password, a failed login to the BMC.
+      {"", "", " holds no password"},
+      {"\n", "", " holds no password"},
+      {"\r\n", "", " holds no password"},
+      {"\r", "", " holds no password"},
       {std::string("p\0w", 3), "", " holds a NUL byte"},
       {std::string(5000, 'p'), "", " is larger than 4 KiB"},
   };
@@ -175,6 +188,9 @@ TEST(PasswordFileTest, WhatIsTheFileAndWhatIsNot) {
                          " can be read by other users (mode 0644); make it 0600 or 0640");
   EXPECT_THAT(CheckPasswordFile(dir.Path("missing"), &warning).Text(),
               ::testing::StartsWith("password_file: open "));
+  dir.Write("pw", "\n");
+  EXPECT_EQ(CheckPasswordFile(path, &warning).Text(),
+            "password_file: " + path + " holds no password");
 }
 
 TEST_F(ClientTest, NamedOperations) {

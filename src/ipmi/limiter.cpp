@@ -23,12 +23,16 @@ util::Error ChildLimiter::Acquire(const util::Context& ctx) {
   ++waiting_;
   // The context has no waitable handle that a condition variable could
   // share, so a waiter looks at it every 20 ms as well as on every release.
-  while (running_ >= slots_) {
+  // It looks once more after a slot came free: a waiter whose scrape was
+  // cancelled meanwhile (the stop sequence cancels them all at once, while
+  // it kills the children that hold the slots) must not start a child.
+  for (;;) {
     if (ctx.Done()) {
       --waiting_;
       cv_.notify_one();  // a release may have chosen this waiter
       return ctx.Err();
     }
+    if (running_ < slots_) break;
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
   --waiting_;

@@ -51,6 +51,36 @@ TEST(ChildLimiterTest, WaiterLeavesWhenItsContextEnds) {
   l.Release();
 }
 
+// The stop sequence cancels every scrape and kills the children that hold
+// the slots at about the same moment: a waiter woken by the release must see
+// that its own scrape is gone, and pass the slot on rather than take it.
+TEST(ChildLimiterTest, CancelledWaiterNeverTakesAFreedSlot) {
+  for (int round = 0; round < 50; ++round) {
+    ChildLimiter l(1, 2);
+    util::Context bg = util::Context::Background();
+    ASSERT_FALSE(l.Acquire(bg));
+    util::Context doomed = bg.WithCancel();
+    util::Error doomed_err, other_err;
+    std::thread waiter([&] { doomed_err = l.Acquire(doomed); });
+    while (l.Waiting() < 1) std::this_thread::sleep_for(100us);
+    // Bounded, so that a slot wrongly taken by the other waiter fails the
+    // test instead of hanging it.
+    std::thread other([&] { other_err = l.Acquire(bg.WithTimeout(2s)); });
+    while (l.Waiting() < 2) std::this_thread::sleep_for(100us);
+    doomed.Cancel();
+    l.Release();
+    waiter.join();
+    other.join();
+    EXPECT_TRUE(doomed_err.Is(util::Code::kCanceled))
+        << "round " << round << ": " << doomed_err.Text();
+    EXPECT_FALSE(other_err) << other_err.Text();  // the slot went to the live waiter
+    EXPECT_EQ(l.Running(), 1);
+    EXPECT_EQ(l.Waiting(), 0);
+    if (HasFailure()) break;
+    l.Release();
+  }
+}
+
 TEST(ChildLimiterTest, ManyThreadsNeverExceedSlots) {
   ChildLimiter l(3, 100);
   std::atomic<int> live{0}, worst{0};

@@ -122,6 +122,10 @@ struct Children {
   std::mutex mu;
   std::condition_variable cv;
   std::map<pid_t, Subprocess*> live;
+  // Starts past the refusal whose child is not yet in `live`. StopChildren
+  // waits for them too: the process ends right after it, and a child spawned
+  // in that gap would run on with nobody left to kill it.
+  int starting = 0;
   bool closed = false;
 };
 
@@ -131,6 +135,29 @@ Children& TheChildren() {
 }
 
 }  // namespace
+
+OutputBudget& OutputBudget::Process() {
+  static OutputBudget* b = new OutputBudget();
+  return *b;
+}
+
+bool OutputBudget::Resize(size_t* held, size_t want) {
+  const size_t from = Beyond(*held), to = Beyond(want);
+  if (to <= from) {
+    used_ -= from - to;
+  } else {
+    const size_t more = to - from;
+    size_t used = used_.load();
+    do {
+      if (more > shared_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + more));
+    size_t peak = peak_.load();
+    while (used + more > peak && !peak_.compare_exchange_weak(peak, used + more)) {
+    }
+  }
+  *held = want;
+  return true;
+}
 
 util::Error LookPath(const std::string& file, std::string_view path, std::string* found) {
   if (file.find('/') != std::string::npos) {
@@ -171,7 +198,7 @@ void StopChildren(util::Duration limit) {
     child->stopped_ = true;
     kill(-pid, SIGKILL);
   }
-  c.cv.wait_for(lock, limit, [&] { return c.live.empty(); });
+  c.cv.wait_for(lock, limit, [&] { return c.live.empty() && c.starting == 0; });
 }
 
 Subprocess::~Subprocess() {
@@ -182,6 +209,14 @@ Subprocess::~Subprocess() {
     Reaped();
   }
   Close();
+  budget_->Resize(&charged_, 0);
+}
+
+std::string Subprocess::TakeOutput() {
+  std::string out = std::move(output_);
+  output_ = std::string();
+  budget_->Resize(&charged_, 0);
+  return out;
 }
 
 void Subprocess::Close() {
@@ -201,13 +236,6 @@ void Subprocess::Reaped() {
 util::Error Subprocess::Start(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& extra_env) {
   FixMallocMappingThreshold();
-  {
-    Children& c = TheChildren();
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.closed)
-      return util::Error::New(util::Code::kCanceled,
-                              "exec: \"" + program + "\": the exporter is stopping");
-  }
   std::string path;
   const char* search = getenv("PATH");
   if (util::Error err = LookPath(program, search ? search : "", &path)) return err;
@@ -252,12 +280,36 @@ util::Error Subprocess::Start(const std::string& program, const std::vector<std:
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  // The refusal is decided here, right before the spawn and after every
+  // wait of the caller's (a slot of the limiter, the password file): a stop
+  // that began meanwhile is seen. From here until the child is in `live`,
+  // StopChildren waits for this start.
+  Children& c = TheChildren();
+  bool refused;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    refused = c.closed;
+    if (!refused) ++c.starting;
+  }
+  if (refused) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[0]);
+    close(fds[1]);
+    return util::Error::New(util::Code::kCanceled,
+                            "exec: \"" + program + "\": the exporter is stopping");
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      --c.starting;
+      c.cv.notify_all();
+    }
     close(fds[0]);
     std::string text = "fork/exec " + path + ": " + ErrnoText(rc);
     if (rc == ENOENT) {
@@ -272,24 +324,34 @@ util::Error Subprocess::Start(const std::string& program, const std::vector<std:
   // A pidfd is always close-on-exec. Kernels before 5.3 give -1.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
-  Children& c = TheChildren();
   std::lock_guard<std::mutex> lock(c.mu);
   c.live[pid] = this;
+  --c.starting;
   // StopChildren ran while this child was being started.
   if (c.closed) {
     stopped_ = true;
     kill(-pid, SIGKILL);
   }
+  c.cv.notify_all();
   return util::Error();
 }
 
-void Subprocess::Append(const char* data, size_t n) {
-  // Grown by doubling but never past the limit, so a child near the limit
-  // costs the limit and not twice it.
+bool Subprocess::Append(const char* data, size_t n) {
   size_t need = output_.size() + n;
-  if (need > output_.capacity())
-    output_.reserve(std::min(max_output_, std::max({need, 2 * output_.capacity(), size_t{4096}})));
+  if (!budget_->Resize(&charged_, need)) return false;
+  if (need > output_.capacity()) {
+    // Up to the reserve the buffer grows by doubling. Past it, it is made as
+    // large as the limit at once: a block that size is a mapping of its own
+    // (see FixMallocMappingThreshold) whose pages cost memory only once they
+    // are written, so a child costs what it printed, as charged, and no
+    // large buffer is ever copied (a doubling would hold both for a moment).
+    size_t grown = need <= budget_->reserve()
+                       ? std::max({need, 2 * output_.capacity(), size_t{4096}})
+                       : max_output_;
+    output_.reserve(std::min(max_output_, grown));
+  }
   output_.append(data, n);
+  return true;
 }
 
 util::Error Subprocess::Finish(const util::Context& ctx) {
@@ -352,7 +414,7 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
         if (output_.size() + static_cast<size_t>(got) > max_output_) {
           // More would be half-used data: stop it here, with what fits kept
           // for the quote in the error.
-          Append(buf, max_output_ - output_.size());
+          (void)Append(buf, max_output_ - output_.size());
           kill(-pid_, SIGKILL);
           killed = true;
           stop_err = util::Error::New(
@@ -360,7 +422,17 @@ util::Error Subprocess::Finish(const util::Context& ctx) {
               "output over the limit of " + std::to_string(max_output_) + " bytes");
           break;
         }
-        Append(buf, static_cast<size_t>(got));
+        if (!Append(buf, static_cast<size_t>(got))) {
+          // What all children hold together is at its bound: the same
+          // failure, for this child only, with what it has quoted.
+          kill(-pid_, SIGKILL);
+          killed = true;
+          stop_err =
+              util::Error::New(util::Code::kOutputTooLarge,
+                               "output over the limit of " + std::to_string(budget_->shared()) +
+                                   " bytes shared by all ipmitool runs");
+          break;
+        }
       } else if (got == 0 || errno != EINTR) {
         eof = true;
       }

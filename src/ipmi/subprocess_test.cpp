@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,58 @@ TEST_F(SubprocessTest, LargeOutputIsCompleteAndOutputOverTheLimitIsAnError) {
   }
 }
 
+TEST(OutputBudgetTest, ReserveOfEachChildThenOneSharedPool) {
+  OutputBudget b(100, 1000);
+  size_t a = 0, c = 0, small = 0;
+  EXPECT_TRUE(b.Resize(&a, 100));  // within the reserve: the pool is untouched
+  EXPECT_EQ(b.SharedInUse(), 0u);
+  EXPECT_TRUE(b.Resize(&a, 700));
+  EXPECT_TRUE(b.Resize(&c, 500));
+  EXPECT_EQ(b.SharedInUse(), 1000u);
+  EXPECT_FALSE(b.Resize(&c, 501));  // nothing left
+  EXPECT_EQ(c, 500u);
+  EXPECT_TRUE(b.Resize(&small, 100));  // a reserve is there whatever the others hold
+  EXPECT_TRUE(b.Resize(&a, 50));       // shrinking gives back to the pool
+  EXPECT_EQ(b.SharedInUse(), 400u);
+  EXPECT_TRUE(b.Resize(&c, 1100));
+  EXPECT_FALSE(b.Resize(&a, 101));
+  for (size_t* held : {&a, &c, &small}) EXPECT_TRUE(b.Resize(held, 0));
+  EXPECT_EQ(b.SharedInUse(), 0u);
+  EXPECT_EQ(b.SharedPeak(), 1000u);
+}
+
+// Hostile children that hold the whole pool cost a healthy small output
+// nothing; a large one fails at once, as an output over its own limit does,
+// and succeeds once the pool is free again.
+TEST_F(SubprocessTest, OutputsOfAllChildrenStayWithinTheSharedBudget) {
+  OutputBudget budget(64 << 10, 1 << 20);
+  auto run = [&](const std::string& script) {
+    Subprocess p(Subprocess::kMaxOutput, &budget);
+    EXPECT_FALSE(p.Start("sh", {"-c", script}, {}));
+    Outcome o{p.Finish(util::Context::Background()), p.TakeOutput()};
+    return o;
+  };
+  size_t hostile = 0;
+  ASSERT_TRUE(budget.Resize(&hostile, (64 << 10) + (1 << 20)));
+
+  Outcome small = run("head -c 60000 /dev/zero");
+  EXPECT_FALSE(small.err) << small.err.Text();
+  EXPECT_EQ(small.output.size(), 60000u);
+  // Killed as soon as it passes its reserve, not read to its end.
+  Outcome large = run("head -c 300000 /dev/zero; exec sleep 30");
+  EXPECT_TRUE(large.err.Is(util::Code::kOutputTooLarge)) << large.err.Text();
+  EXPECT_EQ(large.err.Text(), "output over the limit of 1048576 bytes shared by all ipmitool runs");
+  EXPECT_LE(large.output.size(), size_t{64 << 10});
+
+  ASSERT_TRUE(budget.Resize(&hostile, 0));
+  large = run("head -c 300000 /dev/zero");
+  EXPECT_FALSE(large.err) << large.err.Text();
+  EXPECT_EQ(large.output.size(), 300000u);
+  // Taken outputs and finished children are no longer counted.
+  EXPECT_EQ(budget.SharedInUse(), 0u);
+  EXPECT_GT(budget.SharedPeak(), 0u);
+}
+
 TEST_F(SubprocessTest, ChildGetsOnlyItsStandardDescriptors) {
   // Descriptors made elsewhere in the process without close-on-exec, as a
   // listening socket or a client's connection may be.
@@ -265,6 +318,49 @@ TEST(StopChildrenDeathTest, KillsRunningChildrenAndRefusesNewOnes) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The process ends right after StopChildren, so no start may still be under
+// way when it returns: a child spawned then would outlive the process with
+// nobody left to kill it. Threads start children as fast as they can while
+// the stop comes (a long search path makes each start slow); a start that
+// succeeds after StopChildren has returned is such a child.
+TEST(StopChildrenDeathTest, NoStartSucceedsAfterTheStopReturned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The gap is narrow: a few rounds, each in a process of its own.
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    EXPECT_EXIT(
+        {
+          std::string path;
+          for (int i = 0; i < 3000; ++i) path += "/nonexistent/" + std::to_string(i) + ":";
+          setenv("PATH", (path + getenv("PATH")).c_str(), 1);
+          std::atomic<bool> returned{false};
+          std::atomic<int> late{0};
+          std::vector<std::thread> starters;
+          for (int i = 0; i < 2; ++i) {
+            starters.emplace_back([&] {
+              util::Context gone = util::Context::Background().WithCancel();
+              gone.Cancel();
+              for (;;) {
+                Subprocess p;
+                if (p.Start("sleep", {"30"}, {})) return;  // refused: the stop began
+                // Until this child is reaped StopChildren cannot return (its
+                // limit is far off), so it returned before the child was known.
+                if (returned) ++late;
+                (void)p.Finish(gone);
+              }
+            });
+          }
+          std::this_thread::sleep_for(100ms);
+          StopChildren(std::chrono::seconds(30));
+          returned = true;
+          for (auto& t : starters) t.join();
+          if (late > 0) _exit(3);
+          if (!testutil::Children().empty()) _exit(4);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(LookPathTest, FollowsTheSearchPath) {

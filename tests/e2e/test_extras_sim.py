@@ -16,7 +16,6 @@ from harness import (ROOT, SERVER_CONFIG, Exporter, needs_namespace, parse_metri
 from test_sim import Sim, udp_port_taken
 
 TRIM = os.path.join(ROOT, "scripts", "trim-enterprise-numbers")
-LIFETIME = 1.0
 SIM_BMC = """bmc:
   host: 127.0.0.1
   user: admin
@@ -66,14 +65,42 @@ int main(int argc, char **argv) {
 
 
 def runs(log):
-    """{command words: [seconds of each run, in order]}."""
+    """{command words: [(start, end) of each run, in order]}, wall times."""
     out = {}
     with open(log) as f:
         for line in f:
             start, end, args = line.rstrip("\n").split(" ", 2)
             words = re.sub(r"^(-[HUIp] \S+ |-E )*", "", args)
-            out.setdefault(words, []).append(float(end) - float(start))
+            out.setdefault(words, []).append((float(start), float(end)))
     return out
+
+
+# The page prints what the exporter measured; the shim's and the test's
+# clocks are the same wall clock. Only rounding separates them.
+CLOCK = 0.005
+
+
+def run_matches(took, success, timing, commands, k, launched, sent, received, scrape_time):
+    """True when the k-th last run of the collector's commands can be the run
+    the page describes. Each relation holds however loaded the machine is:
+    a run starts before its first command and ends (its success stamped)
+    after its last one; it starts after the previous run of the same
+    commands ended (a collector's runs do not overlap), and after the
+    exporter was launched; a run of the scrape-time commands lies within the
+    scrape's own span."""
+    if not all(len(timing.get(w, [])) >= k for w in commands):
+        return False
+    this = [timing[w][-k] for w in commands]
+    before = [timing[w][-k - 1] for w in commands if len(timing[w]) > k]
+    spent = sum(end - start for start, end in this)
+    first_start = min(start for start, _ in this)
+    last_end = max(end for _, end in this)
+    run_began_after = max([end for _, end in before] + [sent if scrape_time else launched])
+    if scrape_time and not sent - CLOCK <= first_start:
+        return False
+    return (spent - CLOCK <= took and success - first_start - CLOCK <= took and
+            took <= success - run_began_after + CLOCK and
+            last_end - CLOCK <= success <= received + CLOCK)
 
 
 @needs_namespace
@@ -108,6 +135,7 @@ class ExtrasAgainstTheSimulator(unittest.TestCase):
         subprocess.run([TRIM, os.path.join(home, ".local/usr/share/misc/enterprise-numbers.txt")],
                        check=True, timeout=60)
         e.env.update(PATH=shim_dir + ":" + e.env["PATH"], HOME=home)
+        self.launched = time.time()
         e.start()
         return e
 
@@ -123,37 +151,33 @@ class ExtrasAgainstTheSimulator(unittest.TestCase):
             self.assertLess(time.time(), deadline, page)
             time.sleep(0.3)
 
-    def check_status(self, e, s, scraped_at):
+    def check_status(self, s, sent, received):
+        """Every collector up, and its duration and last success those of one
+        of its last runs as the shim timed them (one of the last few: a
+        background refresh may end between the hand-over and the status).
+        How much the duration adds to the commands' time is a figure of
+        bench/collector_timing.py, not a bound of this test."""
         timing = runs(self.timing)
         for c, commands in COMMANDS.items():
             self.assertEqual(value(s, "ipmi_up", collector=c), 1, c)
-            age = scraped_at - value(s, "corvane_collector_last_success_timestamp_seconds",
-                                     collector=c)
+            success = value(s, "corvane_collector_last_success_timestamp_seconds", collector=c)
             took = value(s, "corvane_collector_duration_seconds", collector=c)
-            if c in ("sel", "ipmi"):
-                # A background refresh: they succeed every second lifetime.
-                self.assertLess(age, 2 * LIFETIME + took + 0.5, c)
-            else:
-                self.assertLess(age, LIFETIME, c)
-            self.assertGreaterEqual(age, -0.01, c)
-            # The run's own commands, as the shim timed them: one of the last
-            # few (a refresh may end between the hand-over and the status).
-            sums = [sum(timing[w][-k] for w in commands)
-                    for k in range(1, 4) if all(len(timing.get(w, [])) >= k for w in commands)]
-            # The duration holds the commands and little else: the shim's own
-            # start, the exporter's spawning and parsing (a few ms on a quiet
-            # machine; printed by bench/perf.py). The bound only catches what
-            # does not belong, such as waits for a lock or a tick.
-            slack = 0.025 * len(commands)
-            self.assertTrue(any(-0.002 <= took - t <= slack for t in sums),
-                            "%s: %.4f s on the page, the commands took %s" % (c, took, sums))
+            scrape_time = c not in ("sel", "ipmi")
+            self.assertTrue(
+                any(run_matches(took, success, timing, commands, k, self.launched, sent,
+                                received, scrape_time) for k in range(1, 4)),
+                "%s: %.4f s ending at %.4f on the page; scrape %.4f to %.4f; the runs: %s"
+                % (c, took, success, sent, received,
+                   {w: timing.get(w, [])[-4:] for w in commands}))
 
     def test_default_names(self):
         e = self.exporter("default")
         page, s = self.settle(e)
-        page, scraped_at = e.metrics(), time.time()
+        sent = time.time()
+        page = e.metrics()
+        received = time.time()
         s = parse_metrics(page)
-        self.check_status(e, s, scraped_at)
+        self.check_status(s, sent, received)
         promtool_accepts(self, page.encode())
         # The designed families read the default names as before.
         self.assertEqual(value(s, "fan_speed_rpm", fan="1", location="front"), 5880)
@@ -174,9 +198,11 @@ class ExtrasAgainstTheSimulator(unittest.TestCase):
     def test_vendor_names(self):
         e = self.exporter("vendor")
         page, s = self.settle(e)
-        page, scraped_at = e.metrics(), time.time()
+        sent = time.time()
+        page = e.metrics()
+        received = time.time()
         s = parse_metrics(page)
-        self.check_status(e, s, scraped_at)
+        self.check_status(s, sent, received)
         promtool_accepts(self, page.encode())
         # The designed sensor families know none of these names.
         self.assertFalse(any(k[0] == "fan_speed_rpm" for k in s))

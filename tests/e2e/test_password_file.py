@@ -80,18 +80,38 @@ class PasswordFileTest(unittest.TestCase):
     def test_bad_settings_stop_start_up(self):
         both = BMC_PASSWORD_FILE.replace("  user: admin\n", "  user: admin\n  password: x\n")
         cases = [
-            (both, "加载BMC配置失败: bmc: password and password_file cannot both be given"),
-            (BMC_PASSWORD_FILE.replace("{path}", "/nonexistent/bmc-password"),
+            (both, PASSWORD + "\n",
+             "加载BMC配置失败: bmc: password and password_file cannot both be given"),
+            (BMC_PASSWORD_FILE.replace("{path}", "/nonexistent/bmc-password"), PASSWORD + "\n",
              "加载BMC配置失败: password_file: open /nonexistent/bmc-password: "
              "no such file or directory"),
+            # An empty password would be tried on the BMC as a failed login.
+            (BMC_PASSWORD_FILE, "", "加载BMC配置失败: password_file: {path} holds no password"),
+            (BMC_PASSWORD_FILE, "\r\n", "加载BMC配置失败: password_file: {path} holds no password"),
         ]
-        for fixed, want in cases:
-            with self.subTest(want=want):
-                e = self.exporter(fixed)
+        for fixed, content, want in cases:
+            with self.subTest(want=want, content=content):
+                e = self.exporter(fixed, content=content)
                 rc, _, err = e.run_to_end()
                 self.assertEqual(rc, 1, err)
-                self.assertIn(want, err)
+                self.assertIn(want.format(path=self.path), err)
                 self.assertNotIn(PASSWORD, err)
+
+    def test_file_emptied_at_run_time_starts_no_ipmitool(self):
+        # A secrets manager that rewrites the file in place may be caught
+        # between its truncation and its write.
+        e = self.exporter(BMC_PASSWORD_FILE)
+        self.expect_password(e, PASSWORD)
+        e.start()
+        self.assertEqual(self.errors(e), 0)
+        with open(e.calls_log) as f:
+            before = len(f.read().splitlines())
+        with open(self.path, "w") as f:
+            f.write("\n")
+        self.assertEqual(self.errors(e), 1)
+        with open(e.calls_log) as f:
+            self.assertEqual(len(f.read().splitlines()), before)
+        self.assertIn("password_file: %s holds no password" % self.path, e.stderr())
 
 
 if __name__ == "__main__":

@@ -98,6 +98,84 @@ class Descriptors(unittest.TestCase):
                 self.assertEqual(again.get("/healthz")[0], 200)
 
 
+BUSY_FLEET = SERVER_CONFIG + """modules:
+  default:
+    user: admin
+    password: fleet-pw
+    timeout: 30s
+    targets: [127.0.0.0/8]
+fleet:
+  max_children: 8
+  queue_size: 16
+"""
+
+
+def recorded(path):
+    """(pid, start time) of every fake ipmitool run so far."""
+    try:
+        with open(path) as f:
+            return [(int(p), t) for p, t in (line.split() for line in f if line.strip())]
+    except FileNotFoundError:
+        return []
+
+
+def still_running(pid, start):
+    """The very process that was recorded exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return False
+    return fields[19] == start and fields[0] not in ("Z", "X")
+
+
+@needs_namespace
+class StopOnABusyFleet(unittest.TestCase):
+    def test_no_child_starts_or_survives_once_the_stop_began(self):
+        # Hung BMCs fill every slot and the whole queue; more scrapes are
+        # refused. At the end of the stop sequence the scrapes are cancelled
+        # and the running children killed: no waiter may take a freed slot
+        # and start one more that outlives the process. That race is lost in
+        # some stops only, hence a few rounds (the unit tests of the limiter
+        # and of StopChildren pin each half of it down).
+        for _ in range(4):
+            with Exporter(config=BUSY_FLEET) as e:
+                pids = os.path.join(e.tmp, "pids")
+                e.env.update(FAKE_IPMITOOL_PIDS=pids, FAKE_IPMITOOL_HANG_SECONDS="120")
+                e.control("all", "hang")
+                self.addCleanup(self.kill_recorded, pids)
+                e.start()
+                for i in range(30):
+                    threading.Thread(target=_quiet_fleet_get, args=(e, "127.0.1.%d" % i),
+                                     daemon=True).start()
+                self.assertTrue(wait_until(lambda: len(recorded(pids)) >= 8))
+                time.sleep(0.5)  # the other scrapes reach the queue or are refused
+                rc, _, err = e.stop(signal.SIGTERM, timeout=15)
+                self.assertEqual(rc, 0, err)
+                # A child started late would exist by now; give a reparented
+                # one a moment to show as running.
+                time.sleep(0.3)
+                left = [p for p, start in recorded(pids) if still_running(p, start)]
+                self.assertEqual(left, [], "of %d runs" % len(recorded(pids)))
+
+    @staticmethod
+    def kill_recorded(path):
+        for pid, start in recorded(path):
+            if still_running(pid, start):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def _quiet_fleet_get(e, target):
+    try:
+        e.get("/ipmi?target=" + target, headers={"X-Prometheus-Scrape-Timeout-Seconds": "60"},
+              timeout=60)
+    except OSError:
+        pass
+
+
 @needs_namespace
 class SharedRuns(unittest.TestCase):
     def test_concurrent_scrapes_of_a_slow_bmc_share_one_run(self):

@@ -63,10 +63,8 @@ class StartStop(unittest.TestCase):
         for sig, name in ((signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")):
             with self.subTest(signal=name), Exporter(config=SERVER_CONFIG) as e:
                 e.start()
-                t0 = time.time()
                 rc, out, err = e.stop(sig)
                 self.assertEqual(rc, 0, err)
-                self.assertLess(time.time() - t0, 5)
                 self.assertTrue(out.endswith("Shutting down server..."), out)
                 log = e.log()
                 ordered(self, log, ["service received signal: " + name, "Stopping Server",

@@ -58,7 +58,9 @@ def zombies_of(pid):
     return [child for child, state, _ in children_of(pid) if state == "Z"]
 
 
-def wait_for(exporter, predicate, timeout=20):
+# The limit only guards against a hang: it is passed only when the page
+# never shows what is awaited, so it is generous for a loaded machine.
+def wait_for(exporter, predicate, timeout=60):
     deadline = time.time() + timeout
     while True:
         s = parse_metrics(exporter.metrics())
