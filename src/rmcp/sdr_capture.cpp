@@ -182,8 +182,8 @@ void CapturedBMC::ClearSEL() {
 bool CapturedBMC::ReservationOK(uint16_t id) {
   if (id == 0) return true;
   if (id != reservation_) return false;
-  if (toCancel_ > 0) {
-    --toCancel_;
+  if (cancelReservations > 0) {
+    --cancelReservations;
     return false;
   }
   return true;
@@ -264,8 +264,6 @@ util::Error CapturedBMC::Do(const util::Context& ctx, const Request& req, Respon
              key == std::pair<uint8_t, uint8_t>(0x0a, 0x42)) {
     ++reservation_;
     if (reservation_ == 0) reservation_ = 1;
-    toCancel_ = cancelReservations;
-    cancelReservations = 0;
     r = Response{0, {static_cast<uint8_t>(reservation_), static_cast<uint8_t>(reservation_ >> 8)}};
   } else if (key == std::pair<uint8_t, uint8_t>(0x0a, 0x23)) {
     r = GetSDR(req);

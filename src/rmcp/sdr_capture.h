@@ -65,8 +65,8 @@ class CapturedBMC : public Requester {
 
   // Get SDR answers 0xCA for more bytes than this at once.
   size_t maxChunk = 255;
-  // Answers 0xC5 to this many Get SDR (or Get SEL Entry) requests after the
-  // next Reserve, as if the repository changed meanwhile.
+  // Answers 0xC5 to this many more Get SDR body reads and Get SEL Entry
+  // requests under a reservation, as if the repository changed meanwhile.
   int cancelReservations = 0;
   bool selOverflow = false;
   // Consulted first: a value answers the request with that error.
@@ -89,7 +89,6 @@ class CapturedBMC : public Requester {
   uint32_t selAddition_ = 0x5f000000;
   uint32_t selErase_ = 0;
   uint16_t reservation_ = 0;
-  int toCancel_ = 0;
 };
 
 }  // namespace rmcp

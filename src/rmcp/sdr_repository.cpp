@@ -126,6 +126,16 @@ util::Error SDRRepository::Walk(const util::Context& ctx, Requester& r) {
     seen[id] = true;
     uint16_t next = 0xffff;
     if (util::Error err = ReadRecord(ctx, r, &reservation, id, &next, &rec, &stats)) return err;
+    // Asked as 0000h (the first), or as another ID than its own: a record
+    // already read ends the walk all the same.
+    const uint16_t own = static_cast<uint16_t>(rec[0] | rec[1] << 8);
+    if (own != id) {
+      if (seen[own]) {
+        stats.truncated = true;
+        break;
+      }
+      seen[own] = true;
+    }
     ++stats.records;
     SensorRecord s;
     switch (DecodeSDR(rec, &s)) {
