@@ -9,7 +9,8 @@ corvane_module(rmcp_decode
   PUBLIC corvane_util corvane_bmc
   TEST_DEPS corvane_rmcp_capture corvane_metrics corvane_testing)
 
-# A BMC made of captured bytes, for the tests, the parity check against
-# ipmitool, the fuzz target and the benchmark; not linked into corvane.
-add_library(corvane_rmcp_capture STATIC sdr_capture.cpp)
-target_link_libraries(corvane_rmcp_capture PUBLIC corvane_rmcp_decode)
+# A BMC made of captured bytes and the parity check against ipmitool's
+# printouts, for the tests, the end-to-end check, the fuzz target and the
+# benchmark; not linked into corvane.
+add_library(corvane_rmcp_capture STATIC sdr_capture.cpp sdr_parity.cpp)
+target_link_libraries(corvane_rmcp_capture PUBLIC corvane_rmcp_decode PRIVATE corvane_metrics)

@@ -6,44 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "metrics/sel.h"
 #include "rmcp/sdr_capture.h"
+#include "rmcp/sdr_parity.h"
 #include "rmcp/sel_reader.h"
 #include "testing/testutil.h"
 
 namespace rmcp {
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(' ') - b + 1));
-}
-
-// One line of "sel list" in one comparable text: record ID (printed in
-// hexadecimal), time as the event-log collector reads it (0 for "Pre-Init"
-// and "Unspecified"), sensor, event, direction. The columns of a line
-// without time stamp: ID, sensor, data.
-std::string Show(std::string_view line) {
-  std::vector<std::string> col;
-  for (size_t start = 0;;) {
-    size_t bar = line.find('|', start);
-    col.push_back(Trim(line.substr(start, bar == std::string_view::npos ? bar : bar - start)));
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
-  std::string id = std::to_string(std::stoul(col[0], nullptr, 16));
-  if (col.size() == 3) return id + "|0|" + col[1] + "|" + col[2] + "|";
-  char t[32];
-  std::snprintf(t, sizeof t, "%.0f", metrics::parseTimestamp(col[1] + " | " + col[2]));
-  return id + "|" + t + "|" + col[3] + "|" + col[4] + "|" + col[5];
-}
-
-std::string Show(const bmc::SELEntry& e) {
-  char t[32];
-  std::snprintf(t, sizeof t, "%.0f", e.timestamp);
-  return std::to_string(e.recordID) + "|" + t + "|" + e.sensor + "|" + e.event + "|" + e.direction;
-}
 
 // The entries of a capture as the native walk gives them, against
 // ipmitool's printout of the same log.
@@ -56,15 +25,8 @@ void ExpectParity(const std::string& name) {
   std::vector<bmc::SELEntry> entries;
   ASSERT_FALSE(reader.GetSELEntries(util::Context::Background(), bmc, &entries));
   std::vector<std::string> native, printed;
-  for (const auto& e : entries) native.push_back(Show(e));
-  std::string text = testutil::ReadFixture("rmcp/" + name + "_sel_list.txt");
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line = std::string_view(text).substr(start, nl - start);
-    if (line.find('|') != std::string_view::npos) printed.push_back(Show(line));
-    start = nl + 1;
-  }
+  for (const auto& e : entries) native.push_back(ShowEntry(e));
+  printed = ShowPrintedEntries(testutil::ReadFixture("rmcp/" + name + "_sel_list.txt"));
   ASSERT_EQ(native.size(), printed.size());
   for (size_t i = 0; i < native.size(); ++i) EXPECT_EQ(native[i], printed[i]);
 }

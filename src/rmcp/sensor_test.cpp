@@ -9,6 +9,7 @@
 
 #include "metrics/sdr.h"
 #include "rmcp/sdr_capture.h"
+#include "rmcp/sdr_parity.h"
 #include "rmcp/sensor_events.h"
 #include "rmcp/sensor_reader.h"
 #include "testing/testutil.h"
@@ -18,56 +19,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Num(const std::optional<double>& v) {
-  if (!v) return "none";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", *v);
-  return buf;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ";") + s;
-  return out;
-}
-
-// A sensor the way the ipmitool backend reads its line, and the way the
-// native walk made it, in one comparable text.
-std::string Show(const metrics::SDRLine& l) {
-  return l.name + "|" + l.id + "|" + l.entity + "|" + l.status + "|" +
-         (l.noReading ? "noReading" : "") + "|" + Num(l.value) + "|" + l.unit + "|" +
-         Join(l.states);
-}
-
-std::string Show(const bmc::Sensor& s) {
-  char id[8], entity[16];
-  std::snprintf(id, sizeof id, "0x%02x", s.number);
-  std::snprintf(entity, sizeof entity, "%d.%d", s.entityID, s.entityInstance);
-  return s.name + "|" + id + "|" + entity + "|" + s.status + "|" +
-         (s.noReading ? "noReading" : "") + "|" + Num(s.value) + "|" + s.unit + "|" +
-         Join(s.states);
-}
-
-std::vector<std::string> Printed(const std::string& fixture) {
-  std::vector<std::string> out;
-  std::string text = testutil::ReadFixture(fixture);
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    if (auto l = metrics::ParseSDRLine(std::string_view(text).substr(start, nl - start)))
-      out.push_back(Show(*l));
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> Native(const bmc::SensorList& list, bmc::Sensor::Record kind) {
-  std::vector<std::string> out;
-  for (const bmc::Sensor& s : list.sensors)
-    if (s.record == kind) out.push_back(Show(s));
-  return out;
-}
 
 // The walk over bytes captured from the simulated BMC gives, sensor for
 // sensor, what the ipmitool backend reads from ipmitool's printout of the
@@ -81,11 +32,13 @@ TEST(SensorParityTest, EqualsIpmitoolOnTheSimulatedBMC) {
     SensorReader reader;
     bmc::SensorList list;
     ASSERT_FALSE(reader.GetSensors(util::Context::Background(), bmc, &list));
-    std::vector<std::string> full = Printed("rmcp/" + set + "_sdr_elist_full.txt");
-    std::vector<std::string> compact = Printed("rmcp/" + set + "_sdr_elist_compact.txt");
+    std::vector<std::string> full =
+        ShowPrintedSensors(testutil::ReadFixture("rmcp/" + set + "_sdr_elist_full.txt"));
+    std::vector<std::string> compact =
+        ShowPrintedSensors(testutil::ReadFixture("rmcp/" + set + "_sdr_elist_compact.txt"));
     EXPECT_FALSE(full.empty());
-    EXPECT_EQ(Native(list, bmc::Sensor::Record::kFull), full);
-    EXPECT_EQ(Native(list, bmc::Sensor::Record::kCompact), compact);
+    EXPECT_EQ(ShowSensors(list, bmc::Sensor::Record::kFull), full);
+    EXPECT_EQ(ShowSensors(list, bmc::Sensor::Record::kCompact), compact);
   }
 }
 
