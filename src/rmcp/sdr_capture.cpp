@@ -249,7 +249,7 @@ Response CapturedBMC::GetSELEntry(const Request& req) {
 }
 
 util::Error CapturedBMC::Do(const util::Context& ctx, const Request& req, Response* out) {
-  log.push_back(req);
+  if (keepLog) log.push_back(req);
   if (fail) {
     if (std::optional<util::Error> err = fail(req)) return *err;
   }

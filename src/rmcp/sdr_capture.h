@@ -71,8 +71,9 @@ class CapturedBMC : public Requester {
   bool selOverflow = false;
   // Consulted first: a value answers the request with that error.
   std::function<std::optional<util::Error>(const Request&)> fail;
-  // Every request, in order.
+  // Every request, in order, while keepLog is set.
   std::vector<Request> log;
+  bool keepLog = true;
 
   // Requests of one command in the log.
   int Count(uint8_t netFn, uint8_t cmd) const;
