@@ -61,7 +61,7 @@ util::Error SDRRepository::Reserve(const util::Context& ctx, Requester& r, uint1
 
 util::Error SDRRepository::ReadRecord(const util::Context& ctx, Requester& r, uint16_t* reservation,
                                       uint16_t id, uint16_t* next, std::vector<uint8_t>* rec,
-                                      SDRWalkStats* stats) {
+                                      SDRWalkStats* stats, uint8_t* refused) {
   Response resp;
   for (;;) {
     rec->clear();
@@ -73,7 +73,10 @@ util::Error SDRRepository::ReadRecord(const util::Context& ctx, Requester& r, ui
       if (util::Error err = Reserve(ctx, r, reservation)) return err;
       continue;
     }
-    if (resp.completionCode != 0) return CodeError("Get SDR", resp.completionCode);
+    if (resp.completionCode != 0) {
+      *refused = resp.completionCode;
+      return CodeError("Get SDR", resp.completionCode);
+    }
     if (resp.data.size() < 2 + kSDRHeaderSize) return util::Error::New("Get SDR: short header");
     *next = LE16(resp.data, 0);
     rec->assign(resp.data.begin() + 2, resp.data.begin() + 2 + kSDRHeaderSize);
@@ -125,7 +128,11 @@ util::Error SDRRepository::Walk(const util::Context& ctx, Requester& r) {
     }
     seen[id] = true;
     uint16_t next = 0xffff;
-    if (util::Error err = ReadRecord(ctx, r, &reservation, id, &next, &rec, &stats)) return err;
+    uint8_t refused = 0;
+    util::Error err = ReadRecord(ctx, r, &reservation, id, &next, &rec, &stats, &refused);
+    // An empty repository has no first record.
+    if (err && refused == kCCNotPresent && id == 0) break;
+    if (err) return err;
     // Asked as 0000h (the first), or as another ID than its own: a record
     // already read ends the walk all the same.
     const uint16_t own = static_cast<uint16_t>(rec[0] | rec[1] << 8);

@@ -24,6 +24,7 @@ inline constexpr uint8_t kCmdGetSDR = 0x23;
 inline constexpr uint8_t kCCReservationCanceled = 0xc5;
 inline constexpr uint8_t kCCCannotReturnBytes = 0xca;
 inline constexpr uint8_t kCCRequestTooLong = 0xc8;
+inline constexpr uint8_t kCCNotPresent = 0xcb;
 
 // Bounds on what one repository walk reads and keeps: a BMC has a few
 // hundred records; a repository that never ends, or links back to itself,
@@ -69,9 +70,11 @@ class SDRRepository {
   };
   util::Error Walk(const util::Context& ctx, Requester& r);
   util::Error Reserve(const util::Context& ctx, Requester& r, uint16_t* id);
-  // Reads one record whole (header, then the body in chunks) into *rec.
+  // Reads one record whole (header, then the body in chunks) into *rec;
+  // *refused is the completion code of a refused header read.
   util::Error ReadRecord(const util::Context& ctx, Requester& r, uint16_t* reservation, uint16_t id,
-                         uint16_t* next, std::vector<uint8_t>* rec, SDRWalkStats* stats);
+                         uint16_t* next, std::vector<uint8_t>* rec, SDRWalkStats* stats,
+                         uint8_t* refused);
 
   std::optional<Key> key_;
   std::vector<SensorRecord> sensors_;

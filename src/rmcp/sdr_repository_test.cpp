@@ -128,6 +128,17 @@ TEST(SDRRepositoryTest, BadRecordsAreCountedAndLeftOut) {
   EXPECT_EQ(repo.sensors().size(), bmc.capture().sdr.size() - 3);
 }
 
+TEST(SDRRepositoryTest, AnEmptyRepositoryHasNoSensors) {
+  CapturedBMC bmc = SimBMC();
+  SDRRepository repo;
+  ASSERT_FALSE(repo.Refresh(kCtx, bmc));
+  bmc.capture().sdr.clear();
+  bmc.TouchSDR();
+  ASSERT_FALSE(repo.Refresh(kCtx, bmc));
+  EXPECT_TRUE(repo.sensors().empty());
+  EXPECT_EQ(repo.walks(), 2);
+}
+
 TEST(SDRRepositoryTest, ARepositoryThatLinksBackEnds) {
   CapturedBMC bmc = SimBMC();
   const uint16_t first = bmc.capture().sdr.front()[0] | bmc.capture().sdr.front()[1] << 8;

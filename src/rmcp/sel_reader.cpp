@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint8_t kNetFnApp = 0x06;
 constexpr uint8_t kCmdGetDeviceID = 0x01;
-// "Requested sensor, data, or record not present": an empty log.
-constexpr uint8_t kCCNotPresent = 0xcb;
 
 util::Error CodeError(const char* what, uint8_t cc) {
   char buf[96];
@@ -96,7 +94,8 @@ util::Error EventLogReader::ReadFrom(const util::Context& ctx, Requester& r, uin
       if (util::Error err = ReserveSEL(ctx, r, &reservation)) return err;
       continue;
     }
-    // The log emptied since Get SEL Info.
+    // "Requested record not present" for the first: the log emptied since
+    // Get SEL Info.
     if (resp.completionCode == kCCNotPresent && !any && id == 0) return util::Error();
     if (resp.completionCode != 0) return CodeError("Get SEL Entry", resp.completionCode);
     if (resp.data.size() < 2 + kSELEntrySize) return util::Error::New("Get SEL Entry: short entry");
