@@ -14,7 +14,7 @@
 
 namespace rmcp {
 
-// SDR record types (IPMI v2.0 table 43-?, "record type").
+// SDR record types (IPMI v2.0 section 43, the record header's type byte).
 inline constexpr uint8_t kSDRFullSensor = 0x01;
 inline constexpr uint8_t kSDRCompactSensor = 0x02;
 inline constexpr uint8_t kSDREventOnly = 0x03;
