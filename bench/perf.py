@@ -377,6 +377,25 @@ def section_sdr(t, args):
         note="%s B of page" % v["page_bytes"])
 
 
+def section_native(t, args):
+    print("native sensors and event log: a 500-sensor target over captured bytes", flush=True)
+    exe = os.path.join(os.path.dirname(t.binary), "bench", "sdr", "native_bench")
+    out = subprocess.run([exe, "500", "500"], capture_output=True, text=True, check=True).stdout
+    v = dict(line.split() for line in out.splitlines())
+    steady = float(v["steady_refresh_us_median"])
+    row("native sensors: own CPU of a steady 500-sensor refresh", ms(steady), "< 5 ms",
+        steady < 5000, "%s requests; decoding alone %s" % (v["steady_requests"],
+                                                          ms(float(v["decode_convert_us_median"]))))
+    row("native sensors: first refresh, the repository read", ms(float(v["first_refresh_us_median"])),
+        note="%s requests" % v["first_requests"])
+    held = int(v["repository_heap_bytes"]) + int(v["sel_heap_bytes"])
+    row("native: memory held per target (500-sensor repository, 4,096-entry log)",
+        "%.0f KiB" % (held / 1024), "< 256 KiB", held < 256 * 1024,
+        "repository %.0f KiB" % (int(v["repository_heap_bytes"]) / 1024))
+    row("native event log: a refresh with nothing new", ms(float(v["sel_unchanged_refresh_us_median"])),
+        "1 request", v["sel_unchanged_requests"] == "1", "%s request(s)" % v["sel_unchanged_requests"])
+
+
 def section_tls(t, args):
     print("secure serving: TLS with keep-alive and new connections, idle TLS connections, wrong passwords",
           flush=True)
@@ -388,7 +407,7 @@ def section_tls(t, args):
 SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
             ("memory", section_memory), ("blocked", section_blocked),
             ("startup", section_startup), ("slow", section_slow), ("hostile", section_hostile),
-            ("sdr", section_sdr), ("tls", section_tls)]
+            ("sdr", section_sdr), ("native", section_native), ("tls", section_tls)]
 
 
 def main():

@@ -18,8 +18,9 @@
 #                             /run is not writable)
 #   CORVANE_SIM_PIDFILE       PID file (default $CORVANE_SIM_RUN/ipmi_sim.pid)
 #   CORVANE_SIM_SENSORS       sensor set: default (sensors.tbl, Supermicro-style
-#                             names) or vendor (sensors-vendor.tbl, Dell/HPE/
-#                             Lenovo-style names)
+#                             names), vendor (sensors-vendor.tbl, Dell/HPE/
+#                             Lenovo-style names) or odd (sensors-odd.tbl,
+#                             unusual conversion factors and record shapes)
 
 SIM_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
 SIM_ADDR=${CORVANE_SIM_ADDR:-127.0.0.1}
