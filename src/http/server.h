@@ -42,6 +42,9 @@ struct Request {
   // The client's address and port, as Go's RemoteAddr: "127.0.0.1:41234",
   // "[::1]:41234".
   std::string remote_addr;
+  // The connection's number, never given to another connection of the
+  // server (from 1).
+  uint64_t connection = 0;
   // The body is not kept: no handler reads one. It is read and dropped
   // (up to 256 KiB) so that the connection can carry the next request; a
   // larger or unfinished one closes the connection after the answer.

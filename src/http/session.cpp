@@ -84,7 +84,10 @@ void ByteBuffer::Release() {
 }
 
 Session::Session(Core& core, tcp::socket socket)
-    : core_(core), stream_(std::move(socket)), ex_(stream_.socket().get_executor()) {
+    : core_(core),
+      stream_(std::move(socket)),
+      ex_(stream_.socket().get_executor()),
+      number_(++core.connections) {
   error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = JoinHostPort(remote.address().to_string(), std::to_string(remote.port()));
@@ -319,6 +322,7 @@ void Session::Dispatch() {
   version_ = version;
   PathOf(req.target, &req.path);  // checked with the head
   req.remote_addr = peer_;
+  req.connection = number_;
   head_only_ = req.method == "HEAD";
   state_ = State::kHandling;
   MarkBusy();

@@ -84,6 +84,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> closing{false};       // shutting_down, readable without mu
 
   std::atomic<int> open_connections{0};  // accepted, socket not yet closed
+  std::atomic<uint64_t> connections{0};  // numbers given so far
 
   // Acceptor strand only.
   int max_connections = 0;  // fixed when listening starts
@@ -196,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Stream stream_;
   const net::any_io_executor ex_;  // the connection's strand
   std::string peer_, local_;       // fixed at construction
+  const uint64_t number_;          // Request::connection
   State state_ = State::kIdle;
   ByteBuffer buffer_;
   std::optional<RequestParser> parser_;

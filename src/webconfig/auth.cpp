@@ -117,13 +117,18 @@ struct Authenticator::State {
     std::string hash;
     unsigned char name_digest[32];
   };
+  // A request waiting for a verdict, and its connection.
+  struct Waiter {
+    uint64_t connection;
+    std::function<void(Verdict)> done;
+  };
   // One bcrypt check and every request waiting for its verdict.
   struct Job {
     std::string password;
     size_t user;  // index into users; unknown users: none
     bool known;   // false: the user does not exist, the check runs for its time only
     std::string key;
-    std::vector<std::function<void(Verdict)>> waiters;
+    std::vector<Waiter> waiters;
   };
   using JobPtr = std::shared_ptr<Job>;
   // The checks of one user name from one address, oldest first.
@@ -138,16 +143,30 @@ struct Authenticator::State {
     std::unordered_map<std::string, std::list<Lane>::iterator> lane_of;
     size_t waiting = 0;  // checks in its lanes
   };
+  // The addresses with checks waiting, in turn.
+  struct Ring {
+    std::list<Source> sources;
+    std::unordered_map<std::string, std::list<Source>::iterator> source_of;
+  };
+  // Checks from connections without a wrong password so far, then from
+  // known guessers.
+  enum Tier { kFresh = 0, kGuesser = 1 };
 
   std::string KeyOf(const std::string& user, const std::string& password) const;
   // mu held: queues a check; answers dropped from a full queue go to *dropped.
-  void Push(const std::string& address, const std::string& name, JobPtr job,
-            std::vector<std::function<void(Verdict)>>* dropped);
+  void Push(Tier tier, const std::string& address, const std::string& name, JobPtr job,
+            std::vector<Waiter>* dropped);
   // mu held: the next check in turn; null when none waits.
   JobPtr Pop();
-  // mu held: the oldest check of the busiest address's busiest lane.
-  void DropOne(std::vector<std::function<void(Verdict)>>* dropped);
+  // Takes the oldest check of lane `l` of address `s` out of `ring`.
+  static JobPtr TakeFront(Ring& ring, std::list<Source>::iterator s, std::list<Lane>::iterator l,
+                          bool served);
+  // mu held: the oldest check of the busiest address's busiest lane, among
+  // the guessers' if they have any.
+  void DropOne(std::vector<Waiter>* dropped);
+  // mu held.
   void RememberFailure(const std::string& key);
+  void RememberGuesser(uint64_t connection);
 
   std::vector<User> users;
   std::string unknown_hash;
@@ -158,29 +177,54 @@ struct Authenticator::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;  // guarded by mu
-  // Guarded by mu: the addresses with checks waiting, in turn.
-  std::list<Source> ring;
-  std::unordered_map<std::string, std::list<Source>::iterator> source_of;
-  size_t waiting = 0;
+  Ring rings[2];          // guarded by mu, by Tier
+  size_t waiting = 0;     // guarded by mu: checks in both
   // Guarded by mu: checks waiting or running, by key, for identical pairs
   // to join.
   std::unordered_map<std::string, JobPtr> pending;
   std::unordered_set<std::string> ok;      // guarded by mu: keys of verified pairs
   std::unordered_set<std::string> failed;  // guarded by mu: keys of failed pairs
   std::deque<std::string> failed_order;    // guarded by mu: oldest first
+  std::unordered_set<uint64_t> guessers;   // guarded by mu: connections
+  std::deque<uint64_t> guessers_order;     // guarded by mu: oldest first
   size_t checks = 0;                       // guarded by mu
 
   ~State() { OPENSSL_cleanse(secret, sizeof secret); }
 };
 
-void Authenticator::State::Push(const std::string& address, const std::string& name, JobPtr job,
-                                std::vector<std::function<void(Verdict)>>* dropped) {
+// The lane and the address leave the ring when they have nothing more,
+// else go to the back of their turn when `served`.
+Authenticator::State::JobPtr Authenticator::State::TakeFront(Ring& ring,
+                                                             std::list<Source>::iterator s,
+                                                             std::list<Lane>::iterator l,
+                                                             bool served) {
+  JobPtr job = std::move(l->jobs.front());
+  l->jobs.pop_front();
+  s->waiting--;
+  if (l->jobs.empty()) {
+    s->lane_of.erase(l->name);
+    s->lanes.erase(l);
+  } else if (served) {
+    s->lanes.splice(s->lanes.end(), s->lanes, l);
+  }
+  if (s->lanes.empty()) {
+    ring.source_of.erase(s->address);
+    ring.sources.erase(s);
+  } else if (served) {
+    ring.sources.splice(ring.sources.end(), ring.sources, s);
+  }
+  return job;
+}
+
+void Authenticator::State::Push(Tier tier, const std::string& address, const std::string& name,
+                                JobPtr job, std::vector<Waiter>* dropped) {
   // Room first, so that the newcomer is never the one dropped for itself.
-  while (waiting >= std::max<size_t>(limits.max_waiting, 1) && !ring.empty()) DropOne(dropped);
-  auto s = source_of.find(address);
-  if (s == source_of.end()) {
-    ring.push_back(Source{address, {}, {}, 0});
-    s = source_of.emplace(address, std::prev(ring.end())).first;
+  while (waiting >= std::max<size_t>(limits.max_waiting, 1)) DropOne(dropped);
+  Ring& ring = rings[tier];
+  auto s = ring.source_of.find(address);
+  if (s == ring.source_of.end()) {
+    ring.sources.push_back(Source{address, {}, {}, 0});
+    s = ring.source_of.emplace(address, std::prev(ring.sources.end())).first;
   }
   Source& src = *s->second;
   auto l = src.lane_of.find(name);
@@ -194,47 +238,24 @@ void Authenticator::State::Push(const std::string& address, const std::string& n
 }
 
 Authenticator::State::JobPtr Authenticator::State::Pop() {
-  if (ring.empty()) return nullptr;
-  auto s = ring.begin();
-  auto l = s->lanes.begin();
-  JobPtr job = std::move(l->jobs.front());
-  l->jobs.pop_front();
-  s->waiting--;
-  waiting--;
-  // Served: to the back of its turn, or gone when it has nothing more.
-  if (l->jobs.empty()) {
-    s->lane_of.erase(l->name);
-    s->lanes.erase(l);
-  } else {
-    s->lanes.splice(s->lanes.end(), s->lanes, l);
+  for (Ring& ring : rings) {
+    if (ring.sources.empty()) continue;
+    auto s = ring.sources.begin();
+    waiting--;
+    return TakeFront(ring, s, s->lanes.begin(), /*served=*/true);
   }
-  if (s->lanes.empty()) {
-    source_of.erase(s->address);
-    ring.erase(s);
-  } else {
-    ring.splice(ring.end(), ring, s);
-  }
-  return job;
+  return nullptr;
 }
 
-void Authenticator::State::DropOne(std::vector<std::function<void(Verdict)>>* dropped) {
-  auto s = std::max_element(ring.begin(), ring.end(),
+void Authenticator::State::DropOne(std::vector<Waiter>* dropped) {
+  Ring& ring = rings[kGuesser].sources.empty() ? rings[kFresh] : rings[kGuesser];
+  auto s = std::max_element(ring.sources.begin(), ring.sources.end(),
                             [](const Source& a, const Source& b) { return a.waiting < b.waiting; });
   auto l = std::max_element(s->lanes.begin(), s->lanes.end(), [](const Lane& a, const Lane& b) {
     return a.jobs.size() < b.jobs.size();
   });
-  JobPtr job = std::move(l->jobs.front());
-  l->jobs.pop_front();
-  s->waiting--;
   waiting--;
-  if (l->jobs.empty()) {
-    s->lane_of.erase(l->name);
-    s->lanes.erase(l);
-  }
-  if (s->lanes.empty()) {
-    source_of.erase(s->address);
-    ring.erase(s);
-  }
+  JobPtr job = TakeFront(ring, s, l, /*served=*/false);
   if (!job->key.empty()) pending.erase(job->key);
   OPENSSL_cleanse(job->password.data(), job->password.size());
   for (auto& w : job->waiters) dropped->push_back(std::move(w));
@@ -246,6 +267,15 @@ void Authenticator::State::RememberFailure(const std::string& key) {
   if (failed_order.size() > limits.failure_entries) {
     failed.erase(failed_order.front());
     failed_order.pop_front();
+  }
+}
+
+void Authenticator::State::RememberGuesser(uint64_t connection) {
+  if (connection == 0 || limits.guessers == 0 || !guessers.insert(connection).second) return;
+  guessers_order.push_back(connection);
+  if (guessers_order.size() > limits.guessers) {
+    guessers.erase(guessers_order.front());
+    guessers_order.pop_front();
   }
 }
 
@@ -357,7 +387,7 @@ Authenticator::~Authenticator() {
       t.join();
     }
   }
-  std::vector<std::function<void(Verdict)>> left;
+  std::vector<State::Waiter> left;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     while (State::JobPtr job = state_->Pop()) {
@@ -366,7 +396,7 @@ Authenticator::~Authenticator() {
     }
     state_->pending.clear();
   }
-  for (auto& done : left) done(Verdict::kBusy);
+  for (auto& w : left) w.done(Verdict::kBusy);
 }
 
 std::string Authenticator::State::KeyOf(const std::string& user,
@@ -384,7 +414,7 @@ std::string Authenticator::State::KeyOf(const std::string& user,
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-void Authenticator::Check(std::string_view authorization, std::string_view remote_addr,
+void Authenticator::Check(std::string_view authorization, Origin origin,
                           std::function<void(Verdict)> done) {
   State& st = *state_;
   std::string user, password;
@@ -404,9 +434,9 @@ void Authenticator::Check(std::string_view authorization, std::string_view remot
     index = same ? i : index;
     known = known || same;
   }
-  std::string address = ClientSource(remote_addr);
+  std::string address = ClientSource(origin.remote_addr);
 
-  std::vector<std::function<void(Verdict)>> dropped;
+  std::vector<State::Waiter> dropped;
   std::unique_lock<std::mutex> lock(st.mu);
   std::optional<Verdict> now;
   if (st.stopping) {
@@ -415,27 +445,29 @@ void Authenticator::Check(std::string_view authorization, std::string_view remot
     now = Verdict::kAllowed;
   } else if (!key.empty() && st.failed.count(key) != 0) {
     now = Verdict::kDenied;
+    st.RememberGuesser(origin.connection);
   } else if (auto same = key.empty() ? st.pending.end() : st.pending.find(key);
              same != st.pending.end()) {
     // The same pair is being checked or waits: its verdict serves this one
     // too. It counts where that check waits.
-    same->second->waiters.push_back(std::move(done));
+    same->second->waiters.push_back(State::Waiter{origin.connection, std::move(done)});
   } else {
     auto job = std::make_shared<State::Job>();
     job->password = std::move(password);
     job->user = index;
     job->known = known;
     job->key = std::move(key);
-    job->waiters.push_back(std::move(done));
+    job->waiters.push_back(State::Waiter{origin.connection, std::move(done)});
     if (!job->key.empty()) st.pending.emplace(job->key, job);
-    st.Push(address, user, std::move(job), &dropped);
+    State::Tier tier = st.guessers.count(origin.connection) != 0 ? State::kGuesser : State::kFresh;
+    st.Push(tier, address, user, std::move(job), &dropped);
   }
   lock.unlock();
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(user.data(), user.size());
   if (now) return done(*now);
   st.cv.notify_one();
-  for (auto& d : dropped) d(Verdict::kBusy);
+  for (auto& w : dropped) w.done(Verdict::kBusy);
 }
 
 size_t Authenticator::ChecksRun() {
@@ -453,7 +485,7 @@ void Authenticator::Work(std::shared_ptr<State> state) {
     State::JobPtr job;
     {
       std::unique_lock<std::mutex> lock(st.mu);
-      st.cv.wait(lock, [&] { return st.stopping || !st.ring.empty(); });
+      st.cv.wait(lock, [&] { return st.stopping || st.waiting > 0; });
       if (st.stopping) return;
       job = st.Pop();
     }
@@ -463,7 +495,7 @@ void Authenticator::Work(std::shared_ptr<State> state) {
     bool match = Matches(job->password, hash, data.get());
     OPENSSL_cleanse(job->password.data(), job->password.size());
     bool allowed = match && job->known;
-    std::vector<std::function<void(Verdict)>> waiters;
+    std::vector<State::Waiter> waiters;
     {
       std::lock_guard<std::mutex> lock(st.mu);
       st.checks++;
@@ -477,13 +509,16 @@ void Authenticator::Work(std::shared_ptr<State> state) {
         }
       }
       waiters.swap(job->waiters);
+      if (!allowed) {
+        for (const auto& w : waiters) st.RememberGuesser(w.connection);
+      }
     }
     job.reset();
     // A verdict may drop the last reference to the Authenticator (see State).
-    for (auto& done : waiters) {
-      std::function<void(Verdict)> d = std::move(done);
-      done = nullptr;
-      d(allowed ? Verdict::kAllowed : Verdict::kDenied);
+    for (auto& w : waiters) {
+      std::function<void(Verdict)> done = std::move(w.done);
+      w.done = nullptr;
+      done(allowed ? Verdict::kAllowed : Verdict::kDenied);
     }
   }
 }

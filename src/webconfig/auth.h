@@ -4,12 +4,17 @@
 // the caller's thread: a small pool of worker threads, at a lower priority
 // than the rest of the service, checks passwords one at a time each.
 //
-// A flood of wrong passwords must not keep a right one from being checked,
-// so the checks waiting are served in turns: first by client address (an
-// IPv6 client by its /64), then, within an address, by the user name sent;
-// one check from each in turn, the oldest first. A client that floods
-// delays another address by at most one check per turn. A user and password
-// pair is remembered once checked (as a keyed hash of both, never the
+// A flood of wrong passwords must not keep a right one from being checked.
+// A connection that has had a wrong password is a known guesser: its
+// checks wait until no other check does. Within each of the two, the
+// checks take turns by client address (an IPv6 client by its /64), then,
+// within an address, by the user name sent; one check from each in turn,
+// the oldest first. So a flood delays a login by about one check, unless
+// it comes from the login's own address, for the login's own user, on a
+// new connection for every guess: nothing tells such guesses from the
+// login, which then waits one check for each flooding client, and is
+// still never refused (see Limits::max_waiting). A user and password pair
+// is remembered once checked (as a keyed hash of both, never the
 // password), verified or failed, since the users do not change while the
 // service runs: a scraper's later requests and a repeated wrong guess cost
 // no bcrypt, and identical pairs that arrive together share one check.
@@ -17,6 +22,7 @@
 #define CORVANE_WEBCONFIG_AUTH_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +82,15 @@ class Authenticator {
     size_t max_waiting = 256;
     size_t cache_entries = 1024;    // verified pairs remembered
     size_t failure_entries = 1024;  // failed pairs remembered, the oldest forgotten first
+    // Connections that had a wrong password, remembered; more than the
+    // connection cap under the unit's open-file limit.
+    size_t guessers = 4096;
+  };
+
+  // Where a request comes from.
+  struct Origin {
+    std::string_view remote_addr;  // "host:port", see ClientSource
+    uint64_t connection = 0;       // the connection's number; 0: unknown
   };
 
   // users: user name and bcrypt hash, as checked by IsBcryptHash; at least
@@ -87,13 +102,11 @@ class Authenticator {
   Authenticator& operator=(const Authenticator&) = delete;
 
   // Decides on an Authorization header value (empty when there is none)
-  // from the client at `remote_addr` (see ClientSource). `done` runs
-  // exactly once: at once, on this thread, when no bcrypt is needed (a
-  // remembered pair, a malformed header), else later on a worker thread or
-  // on the thread of a Check that drops it from a full queue. It must not
-  // block.
-  void Check(std::string_view authorization, std::string_view remote_addr,
-             std::function<void(Verdict)> done);
+  // from `origin`. `done` runs exactly once: at once, on this thread, when
+  // no bcrypt is needed (a remembered pair, a malformed header), else later
+  // on a worker thread or on the thread of a Check that drops it from a
+  // full queue. It must not block.
+  void Check(std::string_view authorization, Origin origin, std::function<void(Verdict)> done);
 
   // bcrypt checks run so far; for tests and benchmarks.
   size_t ChecksRun();

@@ -99,7 +99,7 @@ TEST(BcryptTest, AllThreePrefixesAndNoTruncationAtNUL) {
 
 // Runs one check and waits for its verdict.
 Verdict CheckNow(Authenticator& auth, const std::string& header,
-                 const std::string& from = "127.0.0.1:40000") {
+                 Authenticator::Origin from = {"127.0.0.1:40000", 0}) {
   std::promise<Verdict> p;
   auth.Check(header, from, [&p](Verdict v) { p.set_value(v); });
   auto f = p.get_future();
@@ -143,7 +143,8 @@ TEST(AuthenticatorTest, IdenticalPairsArrivingTogetherShareOneCheck) {
     size_t before = auth.ChecksRun();
     std::vector<std::promise<Verdict>> verdicts(8);
     for (auto& p : verdicts) {
-      auth.Check(Basic("alice:" + password), "127.0.0.1:1", [&p](Verdict v) { p.set_value(v); });
+      auth.Check(Basic("alice:" + password), {"127.0.0.1:1", 0},
+                 [&p](Verdict v) { p.set_value(v); });
     }
     for (auto& p : verdicts) {
       EXPECT_EQ(p.get_future().get(), password == "secret" ? Verdict::kAllowed : Verdict::kDenied);
@@ -196,25 +197,50 @@ TEST(AuthenticatorTest, AFloodDelaysOtherClientsAndUsersByOneCheckATurn) {
     Authenticator auth(
         {{"alice", testing::Hash("secret", 10)}, {"bob", testing::Hash("builder", 10)}}, {});
     for (int i = 0; i < 12; i++) {
-      auth.Check(Basic("alice:guess" + std::to_string(i)), "10.0.0.1:5000",
+      auth.Check(Basic("alice:guess" + std::to_string(i)), {"10.0.0.1:5000", 0},
                  order.Note("flood" + std::to_string(i)));
     }
-    // Other users from the flood's address, and the flooded user from
-    // another address (an IPv6 client by its /64).
+    // Another user from the flood's address, and the flooded user from
+    // another address.
     int before_bob = order.Count();
-    auth.Check(Basic("bob:builder"), "10.0.0.1:5001", order.Note("bob"));
+    auth.Check(Basic("bob:builder"), {"10.0.0.1:5001", 0}, order.Note("bob"));
     int before_alice = order.Count();
-    auth.Check(Basic("alice:secret"), "[2001:db8::1]:5000", order.Note("alice"));
-    auth.Check(Basic("alice:guess99"), "[2001:db8::2]:5001", order.Note("same /64"));
+    auth.Check(Basic("alice:secret"), {"[2001:db8::1]:5000", 0}, order.Note("alice"));
     // Between queueing and verdict: the check running, the flood's next and
     // the other address's next at most.
     EXPECT_LE(order.Await("alice") - before_alice, 3);
     EXPECT_LE(order.Await("bob") - before_bob, 4);
     EXPECT_EQ(order.Of("alice"), Verdict::kAllowed);
     EXPECT_EQ(order.Of("bob"), Verdict::kAllowed);
-    EXPECT_GT(order.Await("same /64"), order.Await("alice"));
   }  // stopping answers the ones still waiting
-  EXPECT_EQ(order.Count(), 15);
+  EXPECT_EQ(order.Count(), 14);
+}
+
+TEST(AuthenticatorTest, ConnectionsThatHadAWrongPasswordWaitForTheOthers) {
+  Order order;
+  {
+    Authenticator auth({{"alice", testing::Hash("secret", 10)}}, {});
+    EXPECT_EQ(CheckNow(auth, Basic("alice:wrong"), {"10.0.0.1:4000", 100}), Verdict::kDenied);
+    // Twelve connections repeat that guess (answered without a check), then
+    // guess anew, as a client that floods on keep-alive connections does.
+    for (uint64_t c = 1; c <= 12; c++) {
+      EXPECT_EQ(CheckNow(auth, Basic("alice:wrong"), {"10.0.0.1:5000", c}), Verdict::kDenied);
+    }
+    for (uint64_t c = 1; c <= 12; c++) {
+      auth.Check(Basic("alice:guess" + std::to_string(c)), {"10.0.0.1:5000", c},
+                 order.Note("guess" + std::to_string(c)));
+    }
+    // The login comes from the guessers' address, for their user, on a
+    // connection of its own, as does a guess that came just before it.
+    auth.Check(Basic("alice:new-guess"), {"10.0.0.1:5000", 50}, order.Note("new guess"));
+    int before = order.Count();
+    auth.Check(Basic("alice:secret"), {"10.0.0.1:6000", 51}, order.Note("login"));
+    // The check running, then the new guess, which came first.
+    EXPECT_LE(order.Await("login") - before, 2);
+    EXPECT_EQ(order.Of("login"), Verdict::kAllowed);
+    EXPECT_LT(order.Await("new guess"), order.Await("login"));
+  }
+  EXPECT_EQ(order.Count(), 14);
 }
 
 TEST(AuthenticatorTest, AFullQueueDropsTheBusiestClientsOldestCheck) {
@@ -224,11 +250,11 @@ TEST(AuthenticatorTest, AFullQueueDropsTheBusiestClientsOldestCheck) {
     limits.max_waiting = 3;
     Authenticator auth({{"alice", testing::Hash("secret", 10)}}, limits);
     for (int i = 0; i < 20; i++) {
-      auth.Check(Basic("alice:wrong" + std::to_string(i)), "10.0.0.1:5000",
+      auth.Check(Basic("alice:wrong" + std::to_string(i)), {"10.0.0.1:5000", 0},
                  order.Note("flood" + std::to_string(i)));
     }
-    auth.Check(Basic("alice:secret"), "10.0.0.2:5000", order.Note("other"));
-    auth.Check(Basic("alice:wrong20"), "10.0.0.1:5000", order.Note("newest"));
+    auth.Check(Basic("alice:secret"), {"10.0.0.2:5000", 0}, order.Note("other"));
+    auth.Check(Basic("alice:wrong20"), {"10.0.0.1:5000", 0}, order.Note("newest"));
     order.Await("other");
     EXPECT_EQ(order.Of("other"), Verdict::kAllowed);
     int busy = 0;
@@ -318,7 +344,7 @@ TEST(AuthenticatorTest, TheLastReferenceMayGoWithAVerdict) {
       std::vector<std::pair<std::string, std::string>>{{"alice", testing::Hash("secret")}},
       Authenticator::Limits{});
   auto probe = std::make_shared<Probe>(&released);
-  auth->Check(Basic("alice:wrong"), "127.0.0.1:1", [auth, probe](Verdict) {});
+  auth->Check(Basic("alice:wrong"), {"127.0.0.1:1", 0}, [auth, probe](Verdict) {});
   auth.reset();
   probe.reset();
   EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
@@ -391,7 +417,7 @@ TEST(GateTest, AFloodOfWrongPasswordsNeitherLocksOutANewLoginNorSlowsARemembered
   std::string alice = "Authorization: " + Basic("alice:secret") + "\r\n";
   ASSERT_THAT(Get(served.port(), alice), StartsWith("HTTP/1.1 200 OK"));
   // Bob's password, guessed from many connections on the address bob logs
-  // in from: nothing tells his login from the guesses, so it waits its turn.
+  // in from: nothing tells his login from the guesses, yet it is checked.
   std::atomic<bool> stop{false};
   std::atomic<int> guesses{0}, refused{0};
   std::vector<std::thread> flood;

@@ -16,7 +16,7 @@ http::Gate MakeGate(std::shared_ptr<ratelimit::RateLimiter> limiter,
       return done(std::move(rsp));
     }
     if (!auth) return done(std::nullopt);
-    auth->Check(req.Header("Authorization"), req.remote_addr,
+    auth->Check(req.Header("Authorization"), {req.remote_addr, req.connection},
                 [done = std::move(done)](Authenticator::Verdict verdict) {
                   if (verdict == Authenticator::Verdict::kAllowed) return done(std::nullopt);
                   http::Response rsp;

@@ -263,8 +263,7 @@ class TLSTest(unittest.TestCase):
     def test_a_flood_of_wrong_passwords_cannot_lock_out_a_new_login(self):
         # 64 clients guess the scraper's own password from its own address,
         # each on a connection of its own and never the same guess twice:
-        # nothing tells its login from theirs, so it waits its turn, and is
-        # never refused.
+        # nothing tells its login from theirs, yet it is never refused.
         users = {USER: bcrypt(PASSWORD, cost=8), "other": bcrypt("other-password", cost=8)}
         # The other user's login shows that the exporter is up.
         e = self.exporter(web_config(self.certs, users), auth=("other", "other-password")).start()
