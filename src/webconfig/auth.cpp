@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/duration.h"
 #include "util/stdlog.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -316,11 +318,13 @@ std::vector<std::string> SlowHashWarnings(
   for (const auto& [name, hash] : users) {
     int cost = BcryptCost(hash);
     if (cost <= kSlowCost) continue;
+    // 70 ms at cost 10 on one core of a server, doubling with each step.
+    util::Duration check = std::chrono::milliseconds(70) * (int64_t{1} << (cost - 10));
+    if (check >= std::chrono::minutes(1)) check = std::chrono::round<std::chrono::seconds>(check);
     out.push_back("webconfig: the password hash of user " + util::Quote(name) + " has cost " +
-                  std::to_string(cost) + ": a first login checks it for " +
-                  std::to_string(1 << (cost - 10)) +
-                  " times as long as at cost 10 (about 70 ms a time), and every login that "
-                  "waits meanwhile waits longer; a cost of 10 to " +
+                  std::to_string(cost) + ": a check takes about " + util::FormatDuration(check) +
+                  " (70ms at cost 10), and a login waits for its own check and those before "
+                  "it; a cost of 10 to " +
                   std::to_string(kSlowCost) + " is usual");
   }
   return out;

@@ -309,7 +309,8 @@ TEST(AuthenticatorTest, UnknownUsersAreCheckedAtOneBoundedCost) {
   std::vector<std::string> warnings = SlowHashWarnings(
       {{"slow", slow}, {"alice", testing::Hash("secret")}, {"twelve", "$2b$12$" + slow.substr(7)}});
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], StartsWith("webconfig: the password hash of user \"slow\" has cost 31"));
+  EXPECT_THAT(warnings[0], StartsWith("webconfig: the password hash of user \"slow\" has cost 31: "
+                                      "a check takes about 40h46m41s (70ms at cost 10)"));
   EXPECT_THAT(warnings[0], Not(HasSubstr(slow.substr(7))));
 }
 
