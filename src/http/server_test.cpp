@@ -736,19 +736,23 @@ TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
 TEST_F(ServerTest, ManyIdleConnectionsAtTheCapNeverLockTheDoor) {
   Options options;
   options.max_connections = 16;
+  options.io_threads = 2;  // the connection that makes room and the one closed on two threads
   Start(DefaultMux(), options);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 64; i++) idle.push_back(std::make_unique<Client>(port_));
   // Each newcomer made room for itself: every health check is served at
-  // its first try, and only the newest connections are still open.
+  // its first try, and no more connections than the cap are left open.
   for (int i = 0; i < 8; i++) ExpectHealthy();
-  // A room was made before its newcomer was read, so the closes are all in.
-  int open = 0;
-  for (auto& c : idle) {
-    char byte;
-    open += recv(c->fd(), &byte, 1, MSG_DONTWAIT) < 0 ? 1 : 0;  // nothing yet: not closed
-  }
-  EXPECT_LE(open, 16);
+  auto open = [&] {
+    int n = 0;
+    for (auto& c : idle) {
+      char byte;
+      n += recv(c->fd(), &byte, 1, MSG_DONTWAIT) < 0 ? 1 : 0;  // nothing yet: not closed
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && open() > 16; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open(), 16);
 }
 
 TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
