@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """What hostile clients cost: (1) 200 clients each posting an 8 MiB body to
 /healthz at once, with the exporter's peak RSS; (2) the exporter under an
-open-file limit of 1,024 (systemd's default) with idle clients holding every
-connection it allows, then /healthz latency and whether a scrape is right.
+open-file limit of 1,024 (systemd's default) with more idle clients than
+its connection cap (the longest idle make room for the newer), then /healthz
+latency and whether a scrape is right; (3) the same with TLS, the clients
+silent or stopped halfway through a ClientHello: RSS, /healthz and a scrape
+over TLS, and when the handshake deadline has closed them all.
 Prints figures beside their targets; asserts nothing. Run by bench/perf.py
 (section "hostile"), or alone after scripts/bench built the tools:
 
@@ -12,7 +15,9 @@ Prints figures beside their targets; asserts nothing. Run by bench/perf.py
 import argparse
 import os
 import socket
+import ssl
 import sys
+import tempfile
 import threading
 import time
 
@@ -90,17 +95,17 @@ def descriptors(binary, fastbin, loadclient):
             for _ in range(NOFILE + 100):
                 conns.append(socket.create_connection(("127.0.0.1", e.port), timeout=10))
             time.sleep(1)
-            refused = [s for s in conns if b.harness.closed_by_server(s)]
-            held = [s for s in conns if s not in refused]
+            evicted = [s for s in conns if b.harness.closed_by_server(s)]
+            held = [s for s in conns if s not in evicted]
             held_fds = b.fds(e.pid)
-            for _ in range(2):  # room for the measuring client and the scrape
-                held.pop().close()
-            time.sleep(0.3)
+            # Nothing is let go: the measuring client and the scrape make
+            # room for themselves.
             out, rc, _ = b.loadclient(loadclient, "get", e.port, "/healthz", 2000)
             h = b.parse_summary(out)
-            rows.append(("/healthz p99, all connections the limit allows held idle", "%.2f ms" % (h["p99"] / 1000),
-                         "", None, "p50 %.2f ms, %d errors; %d idle held, %d closed at once, %d of %d descriptors in use"
-                         % (h["p50"] / 1000, h["errors"], len(held) + 2, len(refused), held_fds, NOFILE)))
+            rows.append(("/healthz p99, %d idle clients for a cap of %d" % (NOFILE + 100, len(held)),
+                         "%.2f ms" % (h["p99"] / 1000), "", None,
+                         "p50 %.2f ms, %d errors; %d idle held, %d closed to make room, %d of %d descriptors in use"
+                         % (h["p50"] / 1000, h["errors"], len(held), len(evicted), held_fds, NOFILE)))
             status, body, took = b.get(e.port, "/metrics")
             errors = None
             for line in body.decode(errors="replace").splitlines():
@@ -116,8 +121,77 @@ def descriptors(binary, fastbin, loadclient):
     return rows
 
 
-def run(binary, fastbin, loadclient):
-    return posters(binary, fastbin) + descriptors(binary, fastbin, loadclient)
+def half_hello():
+    """The first half of a real ClientHello (Python's TLS client)."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ssl.create_default_context().wrap_bio(inc, out, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = out.read()
+    return hello[:len(hello) // 2]
+
+
+def stalled_handshakes(binary, fastbin, tlsload):
+    import tls
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-hostile-") as d:
+        ca = tls.certs(d)
+        wc = tls.web_config(d)
+        header = tls.auth()
+        with b.Exporter(ipmitool="fast", bindir=fastbin, binary=binary,
+                        bmc=b.bmc_config(cache_ttl="1s")) as e:
+            i = e.argv.index(binary)
+            e.argv[i:i] = ["prlimit", "--nofile=%d:%d" % (NOFILE, NOFILE)]
+            e.argv.append("--web.config.file=" + wc)
+            e.start(wait=False)
+            b.wait_until(lambda: tls.summary(tls.tlsload(tlsload, "get", e.port, "/healthz", 1, "--ca", ca,
+                                                         "--header", header)[0])["errors"] == 0, 10)
+            time.sleep(1)
+            rest = b.rss_mib(e.pid)
+            hello = half_hello()
+            conns = []
+            try:
+                for n in range(NOFILE + 100):
+                    s = socket.create_connection(("127.0.0.1", e.port), timeout=10)
+                    conns.append(s)
+                    if n % 2:
+                        s.sendall(hello)
+                opened = time.time()
+                time.sleep(1)
+                evicted = sum(1 for s in conns if b.harness.closed_by_server(s))
+                rss = b.rss_mib(e.pid)
+                h = tls.summary(tls.tlsload(tlsload, "get", e.port, "/healthz", 2000, "--ca", ca,
+                                            "--header", header)[0])
+                rows.append(("TLS: /healthz p99, %d silent or half-ClientHello clients" % (NOFILE + 100),
+                             tls.ms(h["p99"]), "", None,
+                             "p50 %s, %d errors; %d closed to make room; RSS %.1f MiB (%.1f at rest)"
+                             % (tls.ms(h["p50"]), h["errors"], evicted, rss, rest)))
+                t0 = time.time()
+                s = tls.summary(tls.tlsload(tlsload, "get", e.port, "/metrics", 1, "--ca", ca,
+                                            "--header", header)[0])
+                took = time.time() - t0
+                rows.append(("TLS: a scrape with the same clients", "%.1f ms" % (took * 1000), "200", s["errors"] == 0,
+                             "a new connection, its first try"))
+                b.wait_until(lambda: all(b.harness.closed_by_server(c) for c in conns), 60, step=0.2)
+                gone = time.time() - opened
+                left = sum(1 for c in conns if not b.harness.closed_by_server(c))
+                rows.append(("TLS: the stalled handshakes all closed by their deadline", "%.1f s" % gone,
+                             "10 s deadline", left == 0,
+                             "after the last one came; %d left; RSS then %.1f MiB" % (left, b.rss_mib(e.pid))))
+            finally:
+                for c in conns:
+                    c.close()
+                e.stop_all()
+    return rows
+
+
+def run(binary, fastbin, loadclient, tlsload=None):
+    rows = posters(binary, fastbin) + descriptors(binary, fastbin, loadclient)
+    if tlsload:
+        rows += stalled_handshakes(binary, fastbin, tlsload)
+    return rows
 
 
 def main():
@@ -127,7 +201,7 @@ def main():
     build = os.path.abspath(args.build)
     tools = os.path.join(build, "bench-tools")
     for r in run(os.path.join(build, "corvane"), os.path.join(tools, "fastbin"),
-                 os.path.join(tools, "loadclient")):
+                 os.path.join(tools, "loadclient"), os.path.join(tools, "tlsload")):
         b.print_row(*r)
 
 

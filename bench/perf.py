@@ -357,9 +357,10 @@ def section_slow(t, args):
 
 
 def section_hostile(t, args):
-    print("hostile clients: large bodies, idle connections under an open-file limit of 1,024", flush=True)
+    print("hostile clients: large bodies, idle connections and stalled TLS handshakes under an open-file "
+          "limit of 1,024", flush=True)
     import hostile  # noqa: E402
-    for what, figure, target, met, note in hostile.run(t.binary, t.fastbin, t.loadclient):
+    for what, figure, target, met, note in hostile.run(t.binary, t.fastbin, t.loadclient, t.tlsload):
         row(what, figure, target, met, note)
 
 

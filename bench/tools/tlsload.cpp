@@ -16,6 +16,14 @@
 //   tlsload flood PORT PATH N CLIENTS --ca FILE --header ...
 //       N requests spread over CLIENTS keep-alive connections; prints the
 //       count of each status ("401:990 503:10") and the seconds taken.
+//   tlsload guess PORT PATH CLIENTS USER same|distinct|reconnect --ca FILE
+//       CLIENTS clients send USER with a wrong password (the same one, or a
+//       new one every time; keep-alive, or with reconnect a new connection
+//       and a new password every time) until standard input ends; prints
+//       "started" once each has had an answer, then the count of each status
+//       and the seconds taken.
+// Every mode takes --from ADDR: the local address to connect from (such as
+// 127.0.0.2), so that the exporter sees another client host.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,6 +57,23 @@ int64_t NowNs() {
 SSL_CTX* g_ctx = nullptr;
 int g_port = 0;
 std::string g_request;
+std::string g_from;
+
+std::string Base64(const std::string& in) {
+  static const char* const kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
 
 int Dial() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,6 +82,15 @@ int Dial() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!g_from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, g_from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(g_port));
@@ -89,12 +123,12 @@ class Conn {
   }
 
   // One request and its whole answer; the status, or -1.
-  int Do() {
+  int Do(const std::string& request = g_request) {
     for (int attempt = 0; attempt < 2; attempt++) {
       if (ssl_ == nullptr && !Open()) return -1;
       buf_.clear();
       size_t n = 0;
-      if (SSL_write_ex(ssl_, g_request.data(), g_request.size(), &n) == 1) {
+      if (SSL_write_ex(ssl_, request.data(), request.size(), &n) == 1) {
         int st = Read();
         if (st > 0) return st;
       }
@@ -162,7 +196,8 @@ void Print(const Summary& s) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tlsload get|rate|connect|idle|flood ... (see the comment at the top)\n");
+               "usage: tlsload get|rate|connect|idle|flood|guess ... (see the comment at the "
+               "top)\n");
   return 2;
 }
 
@@ -181,6 +216,8 @@ int main(int argc, char** argv) {
       ca = argv[++i];
     } else if (a == "--header" && i + 1 < argc) {
       headers.push_back(argv[++i]);
+    } else if (a == "--from" && i + 1 < argc) {
+      g_from = argv[++i];
     } else {
       pos.push_back(a);
     }
@@ -310,6 +347,49 @@ int main(int argc, char** argv) {
         }
       });
     }
+    for (auto& t : ts) t.join();
+    for (const auto& [st, count] : statuses) std::printf("%d:%d ", st, count);
+    std::printf("%.3f\n", static_cast<double>(NowNs() - t0) / 1e9);
+    return 0;
+  }
+  if (mode == "guess" && pos.size() == 3) {
+    int clients = std::atoi(pos[0].c_str());
+    std::string user = pos[1];
+    bool same = pos[2] == "same";
+    bool reconnect = pos[2] == "reconnect";
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::mutex mu;
+    std::map<int, int> statuses;
+    int64_t t0 = NowNs();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < clients; i++) {
+      ts.emplace_back([&, i] {
+        Conn c;
+        for (long j = 0; !stop; j++) {
+          std::string password =
+              same ? "wrong" : "guess-" + std::to_string(i) + "-" + std::to_string(j);
+          std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                                Base64(user + ":" + password) + "\r\n\r\n";
+          if (reconnect) c.Drop();
+          int st = c.Do(request);
+          if (j == 0) started++;
+          std::lock_guard<std::mutex> lock(mu);
+          statuses[st]++;
+        }
+      });
+    }
+    while (started < clients) {
+      timespec d{0, 10000000};
+      nanosleep(&d, nullptr);
+    }
+    std::printf("started\n");
+    std::fflush(stdout);
+    char buf[64];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+    stop = true;
     for (auto& t : ts) t.join();
     for (const auto& [st, count] : statuses) std::printf("%d:%d ", st, count);
     std::printf("%.3f\n", static_cast<double>(NowNs() - t0) / 1e9);

@@ -97,6 +97,7 @@ util::Error ResolveHost(const std::string& host, net::ip::address* out) {
 // process started meanwhile inherits it) and a connection beyond the cap
 // can be closed without ever becoming a session.
 void Core::Accept() {
+  if (evicting) return;  // EvictionDone goes on
   acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) { OnReadable(ec); });
 }
 
@@ -122,19 +123,33 @@ void Core::OnReadable(const error_code& ec) {
       return AcceptError(err);
     }
     accept_delay = std::chrono::milliseconds(0);
+    std::shared_ptr<Session> idlest;
     if (open_connections.load() >= max_connections) {
-      Refuse(fd);
-      continue;
+      // Idle connections must not lock the door: the one idle longest
+      // makes room, and the newcomer is always the last to go.
+      idlest = TakeIdlest();
+      if (!idlest) {
+        Refuse(fd);
+        continue;
+      }
     }
     error_code assign_ec;
     tcp::socket socket(net::make_strand(ioc));
     socket.assign(protocol, fd, assign_ec);
     if (assign_ec) {
       ::close(fd);
-      continue;
+      if (!idlest) continue;
+    } else {
+      open_connections++;
+      std::make_shared<Session>(*this, std::move(socket))->Start();
     }
-    open_connections++;
-    std::make_shared<Session>(*this, std::move(socket))->Start();
+    if (idlest) {
+      evicting = true;
+      evicted++;
+      LogLimit();
+      net::post(idlest->executor(), [idlest] { idlest->Evict(); });
+      return;  // accepting goes on once it has closed
+    }
   }
   net::post(acceptor->get_executor(), [this] {
     if (acceptor->is_open()) Accept();
@@ -165,22 +180,65 @@ void Core::AcceptError(int err) {
   cv.notify_all();
 }
 
-// Beyond the cap a connection is closed at once, so that idle clients can
-// never take the descriptors that health checks and scrapes need. One line
-// a second at most tells how many were closed.
+// With every connection busy, a new one is closed at once, so that clients
+// can never take the descriptors that health checks and scrapes need.
 void Core::Refuse(int fd) {
   ::close(fd);
   refused++;
+  LogLimit();
+}
+
+void Core::LogLimit() {
   auto now = std::chrono::steady_clock::now();
   if (refused_logged.time_since_epoch().count() != 0 &&
       now - refused_logged < std::chrono::seconds(1)) {
     return;
   }
   refused_logged = now;
-  util::stdlog::Print("http: connection limit of " + std::to_string(max_connections) +
-                      " reached: closed " + std::to_string(refused) + " new connection" +
-                      (refused == 1 ? "" : "s"));
-  refused = 0;
+  std::string line = "http: connection limit of " + std::to_string(max_connections) + " reached: ";
+  if (refused > 0) {
+    line += "closed " + std::to_string(refused) + " new connection" + (refused == 1 ? "" : "s");
+  }
+  if (evicted > 0) {
+    line += std::string(refused > 0 ? "; " : "") + "closed " + std::to_string(evicted) +
+            " idle connection" + (evicted == 1 ? "" : "s") + " to make room";
+  }
+  util::stdlog::Print(line);
+  refused = evicted = 0;
+}
+
+void Core::EvictionDone() {
+  net::post(acceptor->get_executor(), [this] {
+    evicting = false;
+    if (acceptor->is_open()) Accept();
+  });
+}
+
+void Core::ListIdle(Session* s) {
+  Unlist(s);
+  s->idle_prev = idle_tail;
+  (idle_tail != nullptr ? idle_tail->idle_next : idle_head) = s;
+  idle_tail = s;
+  s->listed = true;
+}
+
+void Core::Unlist(Session* s) {
+  if (!s->listed) return;
+  (s->idle_prev != nullptr ? s->idle_prev->idle_next : idle_head) = s->idle_next;
+  (s->idle_next != nullptr ? s->idle_next->idle_prev : idle_tail) = s->idle_prev;
+  s->idle_prev = s->idle_next = nullptr;
+  s->listed = false;
+}
+
+std::shared_ptr<Session> Core::TakeIdlest() {
+  std::lock_guard<std::mutex> lock(mu);
+  while (idle_head != nullptr) {
+    Session* s = idle_head;
+    Unlist(s);
+    // A session whose last reference is gone is on its way out already.
+    if (auto held = s->weak_from_this().lock()) return held;
+  }
+  return nullptr;
 }
 
 void Core::LogHandshakeError(const std::string& peer, const std::string& why) {

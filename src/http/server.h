@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on Boost.Beast with Go's net/http behaviour where
 // the service relies on it: a path multiplexer with exact routes and "/" as
-// the catch-all, no time-outs, graceful shutdown with a limit.
+// the catch-all, no read or idle time-outs, graceful shutdown with a limit.
 //
 // Connections are served asynchronously on a few I/O threads; an idle
 // keep-alive connection holds no thread. Handlers registered as blocking run
@@ -39,6 +39,12 @@ struct Request {
   std::string target;  // as sent: path and query
   std::string path;    // target without the query, percent-decoded
   Headers headers;     // names as sent, in the order received
+  // The client's address and port, as Go's RemoteAddr: "127.0.0.1:41234",
+  // "[::1]:41234".
+  std::string remote_addr;
+  // The connection's number, never given to another connection of the
+  // server (from 1).
+  uint64_t connection = 0;
   // The body is not kept: no handler reads one. It is read and dropped
   // (up to 256 KiB) so that the connection can carry the next request; a
   // larger or unfinished one closes the connection after the answer.
@@ -114,11 +120,16 @@ using TLSContextSource = std::function<std::shared_ptr<ssl_ctx_st>()>;
 struct Options {
   int io_threads = 1;
   size_t header_limit = 1 << 20;  // larger request headers get 431
-  // The most client connections open at once; a connection beyond it is
-  // accepted and closed at once (logged at most once a second). 0: derived
-  // from the open-file soft limit when the server starts listening, keeping
-  // a reserve of descriptors for the work the handlers do (child processes'
-  // pipes, the log): min(limit / 2, 64 + limit / 16).
+  // The most client connections open at once. 0: derived from the
+  // open-file soft limit when the server starts listening, keeping a
+  // reserve of descriptors for the work the handlers do (child processes'
+  // pipes, the log): min(limit / 2, 64 + limit / 16). At the cap a new
+  // connection makes room by closing the one idle longest: one with no
+  // request in progress, idle since its last answer, its handshake or its
+  // accept (a connection that never finished a request or a handshake is
+  // idle since it came, whatever it sends meanwhile). Only when every
+  // connection has a request in progress is the new one closed at once.
+  // Both are logged, at most one line a second.
   int max_connections = 0;
   // Every connection speaks TLS when set. The handshake runs on the I/O
   // threads without holding one; a connection that never finishes it
@@ -127,6 +138,11 @@ struct Options {
   // sent an HTTP request to an HTTPS server." and the connection closes.
   // Failed handshakes are logged, at most one line a second.
   TLSContextSource tls;
+  // A TLS connection whose handshake is not done this long after its
+  // accept is closed (and logged as a failed handshake); 0 for no limit.
+  // Plain HTTP has no such limit, and neither has a TLS connection once
+  // its handshake is done. Prometheus gives up on a handshake after 10 s.
+  util::Duration handshake_timeout = std::chrono::seconds(10);
   // Runs before the multiplexer for every request, 404s included.
   Gate gate;
   // Set on every answer from a handler, the gate or the multiplexer's 404,

@@ -60,6 +60,7 @@ class Client {
   ~Client() { Close(); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -666,39 +667,92 @@ TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefused) {
   ExpectHealthy();
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  std::vector<std::string> lines;
-  std::mutex lines_mu;
-  util::stdlog::SetOutputForTesting([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(lines_mu);
-    lines.emplace_back(line);
-  });
+// Collects what the server logs on standard error while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    util::stdlog::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { util::stdlog::SetOutputForTesting({}); }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  LogLines log;
   Options options;
   options.max_connections = 2;
   Start(DefaultMux(), options);
-  auto a = std::make_unique<Client>(port_);
-  Client b(port_);
-  b.Send(Get("/healthz"));
-  ASSERT_EQ(b.Read().status_line, "HTTP/1.1 200 OK");  // both are taken by now
-  for (int i = 0; i < 20; i++) {
-    Client over(port_);
-    over.Send(Get("/healthz"));
-    EXPECT_TRUE(over.AtEOF()) << i;
+  // The dribbler came first and keeps sending a little: bytes do not make a
+  // connection younger, only a finished request does.
+  Client dribbler(port_);
+  dribbler.Send("GET /healthz HTTP/1.1\r\n");
+  Client served(port_);
+  served.Send(Get("/healthz"));
+  ASSERT_EQ(served.Read().status_line, "HTTP/1.1 200 OK");
+  dribbler.Send("Host: t\r\n");
+  {
+    Client newcomer(port_);
+    newcomer.Send(Get("/healthz"));
+    EXPECT_EQ(newcomer.Read().status_line, "HTTP/1.1 200 OK");
   }
-  a.reset();  // a place comes free once the server has seen the close
-  bool served = false;
-  for (int i = 0; i < 100 && !served; i++) {
-    Client c(port_);
-    c.Send(Get("/healthz"));
-    served = c.Read().status_line == "HTTP/1.1 200 OK";
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served);
-  util::stdlog::SetOutputForTesting({});
-  std::lock_guard<std::mutex> lock(lines_mu);
+  EXPECT_TRUE(dribbler.AtEOF());
+  served.Send(Get("/healthz"));
+  EXPECT_EQ(served.Read().status_line, "HTTP/1.1 200 OK");
+
+  // Requests in progress are never closed: with every connection busy a
+  // new one is closed at once, and the busy ones get their answers.
+  Client scrape(port_);
+  scrape.Send(Get("/metrics"));
+  ASSERT_TRUE(gate_->AwaitWaiting(1));
+  served.Send(Get("/metrics"));
+  ASSERT_TRUE(gate_->AwaitWaiting(2));
+  Client over(port_);
+  over.Send(Get("/healthz"));
+  EXPECT_TRUE(over.AtEOF());
+  gate_->Open();
+  EXPECT_EQ(scrape.Read().body, "metrics");
+  EXPECT_EQ(served.Read().body, "metrics");
+
+  std::vector<std::string> lines = log.Get();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), 2u);  // one a second at most
-  EXPECT_THAT(lines[0], HasSubstr("http: connection limit of 2 reached: closed 1 new connection"));
+  EXPECT_THAT(lines[0], HasSubstr("http: connection limit of 2 reached: closed 1 idle connection "
+                                  "to make room"));
+  if (lines.size() == 2) {
+    EXPECT_THAT(lines[1], HasSubstr("reached: closed 1 new connection"));
+  }
+}
+
+TEST_F(ServerTest, ManyIdleConnectionsAtTheCapNeverLockTheDoor) {
+  Options options;
+  options.max_connections = 16;
+  options.io_threads = 2;  // the connection that makes room and the one closed on two threads
+  Start(DefaultMux(), options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; i++) idle.push_back(std::make_unique<Client>(port_));
+  // Each newcomer made room for itself: every health check is served at
+  // its first try, and no more connections than the cap are left open.
+  for (int i = 0; i < 8; i++) ExpectHealthy();
+  auto open = [&] {
+    int n = 0;
+    for (auto& c : idle) {
+      char byte;
+      n += recv(c->fd(), &byte, 1, MSG_DONTWAIT) < 0 ? 1 : 0;  // nothing yet: not closed
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && open() > 16; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open(), 16);
 }
 
 TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
@@ -917,6 +971,44 @@ TEST_F(TLSServerTest, StalledHandshakesHoldNoThreadAndShutdownEndsThem) {
   // Within its limit: stalled handshakes never end by themselves.
   EXPECT_FALSE(server_->Shutdown(5s));
   for (auto& c : stalled) c->ReadAll();  // ends: the server closed them
+}
+
+TEST_F(TLSServerTest, HandshakesHaveADeadlineAndNothingElseDoes) {
+  LogLines log;
+  Options options;
+  options.handshake_timeout = 300ms;
+  StartTLS(options);
+  Client silent(port_);
+  Client begun(port_);
+  begun.Send(std::string("\x16\x03\x01", 3));
+  testing::TLSClient done(port_, {&ca_});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(silent.ReadAll(), "");  // ends once the deadline closes it
+  EXPECT_EQ(begun.ReadAll(), "");
+  // A finished handshake has no time limit after it, as plain HTTP has none.
+  std::this_thread::sleep_for(500ms);
+  done.Send(Get("/healthz"));
+  EXPECT_THAT(done.Read(), StartsWith("HTTP/1.1 200 OK"));
+  bool logged = false;
+  for (const auto& line : log.Get()) {
+    logged = logged || line.find("TLS handshake error from 127.0.0.1:") != std::string::npos;
+    EXPECT_THAT(line, HasSubstr("handshake not done within 300ms"));
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ServerTest, PlainConnectionsHaveNoDeadline) {
+  Options options;
+  options.handshake_timeout = 100ms;
+  Start(DefaultMux(), options);
+  Client silent(port_);
+  Client half(port_);
+  half.Send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(400ms);
+  half.Send("Host: t\r\n\r\n");
+  EXPECT_EQ(half.Read().status_line, "HTTP/1.1 200 OK");
+  silent.Send(Get("/healthz"));
+  EXPECT_EQ(silent.Read().status_line, "HTTP/1.1 200 OK");
 }
 
 TEST_F(TLSServerTest, EachConnectionTakesTheContextOfItsTime) {

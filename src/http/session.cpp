@@ -14,6 +14,7 @@
 
 #include "http/addr.h"
 #include "http/writer.h"
+#include "util/duration.h"
 #include "util/stdlog.h"
 #include "util/strings.h"
 
@@ -83,7 +84,10 @@ void ByteBuffer::Release() {
 }
 
 Session::Session(Core& core, tcp::socket socket)
-    : core_(core), stream_(std::move(socket)), ex_(stream_.socket().get_executor()) {
+    : core_(core),
+      stream_(std::move(socket)),
+      ex_(stream_.socket().get_executor()),
+      number_(++core.connections) {
   error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = JoinHostPort(remote.address().to_string(), std::to_string(remote.port()));
@@ -92,8 +96,9 @@ Session::Session(Core& core, tcp::socket socket)
 }
 
 Session::~Session() {
-  core_.open_connections--;
+  if (counted_) core_.open_connections--;
   std::lock_guard<std::mutex> lock(core_.mu);
+  core_.Unlist(this);
   core_.sessions.erase(this);
   if (core_.sessions.empty()) core_.cv.notify_all();
 }
@@ -106,14 +111,44 @@ void Session::OnShutdown() {
   if (state_ == State::kIdle || state_ == State::kHandshake) Close();
 }
 
+void Session::Evict() {
+  evicted_ = true;
+  // A request read meanwhile is answered, then the connection closes (see
+  // WaitIdle, Answer, Linger).
+  if (state_ != State::kHandling && state_ != State::kWriting) Close();
+  core_.EvictionDone();
+}
+
 void Session::Begin() {
   {
     std::lock_guard<std::mutex> lock(core_.mu);
-    if (!core_.shutting_down) core_.sessions.insert(this);
+    if (!core_.shutting_down) {
+      core_.sessions.insert(this);
+      core_.ListIdle(this);
+    }
   }
   if (core_.closing) return Close();
-  if (core_.options.tls) return AwaitHello();
+  if (core_.options.tls) {
+    StartHandshakeClock();
+    return AwaitHello();
+  }
   WaitIdle();
+}
+
+// Without a deadline, clients that connect and never finish a handshake
+// (silent, or a ClientHello cut short, about 47 KiB of OpenSSL's state)
+// would keep their place as long as they like.
+void Session::StartHandshakeClock() {
+  util::Duration limit = core_.options.handshake_timeout;
+  if (limit.count() <= 0) return;
+  timer_.emplace(ex_);
+  timer_->expires_after(limit);
+  timer_->async_wait([self = shared_from_this(), limit](const error_code& ec) {
+    if (ec || self->state_ != State::kHandshake) return;
+    self->core_.LogHandshakeError(self->peer_,
+                                  "handshake not done within " + util::FormatDuration(limit));
+    self->Close();
+  });
 }
 
 // A TLS connection holds nothing beyond its socket until its first byte
@@ -171,13 +206,15 @@ void Session::OnHandshake(const error_code& ec, const std::string& why) {
     if (ec != net::error::operation_aborted) core_.LogHandshakeError(peer_, why);
     return Close();
   }
+  timer_.reset();  // the deadline is met
+  MarkIdle();
   WaitIdle();
 }
 
 // Waits for the next request without holding a buffer: an idle connection
 // costs only its socket.
 void Session::WaitIdle() {
-  if (core_.closing) return Close();
+  if (core_.closing || evicted_) return Close();
   if (buffer_.size() > 0) {  // a pipelined request is already here
     state_ = State::kReading;
     return Parse();
@@ -284,8 +321,11 @@ void Session::Dispatch() {
   parser_.reset();
   version_ = version;
   PathOf(req.target, &req.path);  // checked with the head
+  req.remote_addr = peer_;
+  req.connection = number_;
   head_only_ = req.method == "HEAD";
   state_ = State::kHandling;
+  MarkBusy();
 
   if (core_.options.gate) {
     // The verdict comes back through this strand, whichever thread gives
@@ -411,7 +451,7 @@ void Session::Answer(Response rsp) {
   for (const auto& [name, value] : core_.options.headers) {
     if (rsp.Get(name).empty()) rsp.Set(name, value);
   }
-  bool close = !keep_alive_ || core_.closing || unread_body_ || peer_gone_ ||
+  bool close = !keep_alive_ || core_.closing || evicted_ || unread_body_ || peer_gone_ ||
                HasToken(rsp.Get("Connection"), "close");
   head_ = FormatHead(rsp, HeadOptions{version_, head_only_, close});
   close_after_ = close;
@@ -437,11 +477,15 @@ void Session::OnWritten(const error_code& ec) {
       util::stdlog::Print("http: on_written threw");
     }
   }
-  if (ec || !close_after_) {
-    if (ec) return Close();
+  if (ec) return Close();
+  if (!close_after_) {
+    MarkIdle();
     return WaitIdle();
   }
-  if (unread_body_ && !peer_gone_) return Linger();
+  if (unread_body_ && !peer_gone_) {
+    MarkIdle();
+    return Linger();
+  }
   Close();
 }
 
@@ -458,6 +502,7 @@ void Session::ReplyError(std::string_view status, std::string_view body) {
 }
 
 void Session::Linger() {
+  if (evicted_) return Close();
   state_ = State::kLingering;
   stream_.ShutdownSend();
   buffer_.Clear();
@@ -481,7 +526,25 @@ void Session::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   if (timer_) timer_->cancel();
+  {
+    std::lock_guard<std::mutex> lock(core_.mu);
+    core_.Unlist(this);
+  }
   stream_.Close();
+  // The descriptor is free now, though the session may live on until its
+  // aborted operations have run: the cap counts descriptors.
+  counted_ = false;
+  core_.open_connections--;
+}
+
+void Session::MarkIdle() {
+  std::lock_guard<std::mutex> lock(core_.mu);
+  if (!core_.shutting_down) core_.ListIdle(this);
+}
+
+void Session::MarkBusy() {
+  std::lock_guard<std::mutex> lock(core_.mu);
+  core_.Unlist(this);
 }
 
 }  // namespace http

@@ -44,7 +44,24 @@ struct Core : std::enable_shared_from_this<Core> {
   void OnReadable(const error_code& ec);
   void AcceptError(int err);
   void Refuse(int fd);
+  // The cap was met: one line a second at most, with how many new
+  // connections were closed and how many idle ones made room since the
+  // last line. Acceptor strand.
+  void LogLimit();
   void CloseListener();
+  // An evicted connection has closed (or has been told to, when it had a
+  // request in progress): accepting goes on. Any thread.
+  void EvictionDone();
+
+  // The connections that may be closed to make room at the cap, the one
+  // idle longest first: those without a request in progress. Idle means
+  // since the accept, the handshake or the last answer, so a client cannot
+  // keep a connection young by sending a byte now and then. mu held.
+  void ListIdle(Session* s);
+  void Unlist(Session* s);
+  // Takes the connection idle longest out of the list; null when every
+  // connection has a request in progress.
+  std::shared_ptr<Session> TakeIdlest();
   // A failed TLS handshake: one line a second at most, with a count of
   // those not shown. Any thread.
   void LogHandshakeError(const std::string& peer, const std::string& why);
@@ -62,9 +79,12 @@ struct Core : std::enable_shared_from_this<Core> {
   util::Error accept_error;               // guarded by mu
   std::string addr;                       // guarded by mu
   std::unordered_set<Session*> sessions;  // guarded by mu; never owning
+  Session* idle_head = nullptr;           // guarded by mu: idle longest
+  Session* idle_tail = nullptr;           // guarded by mu: idle shortest
   std::atomic<bool> closing{false};       // shutting_down, readable without mu
 
-  std::atomic<int> open_connections{0};  // accepted and not yet closed
+  std::atomic<int> open_connections{0};  // accepted, socket not yet closed
+  std::atomic<uint64_t> connections{0};  // numbers given so far
 
   // Acceptor strand only.
   int max_connections = 0;  // fixed when listening starts
@@ -72,6 +92,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::chrono::milliseconds accept_delay{0};
   std::chrono::steady_clock::time_point refused_logged;
   int refused = 0;  // since the last line about it
+  int evicted = 0;  // since the last line about it
+  // An idle connection was told to close to make room: no connection is
+  // accepted until it has, so that the cap is passed by one at most.
+  bool evicting = false;
 
   std::mutex log_mu;  // guards the two below
   std::chrono::steady_clock::time_point handshake_logged;
@@ -124,16 +148,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // handshake) is closed now; a busy one closes after its answer.
   void OnShutdown();
 
+  // Closes the connection to make room for a new one (see Core::TakeIdlest);
+  // a request that came meanwhile is answered first. Then Core::EvictionDone.
+  void Evict();
+
   static void RunBlocking(std::shared_ptr<Core> core, std::shared_ptr<Session> self,
                           const Mux::Route* route, Request req);
 
   // The context of the blocking request running now; guarded by core.mu.
   std::optional<util::Context> running;
+  // Its place in the Core's list of idle connections; guarded by core.mu.
+  Session* idle_prev = nullptr;
+  Session* idle_next = nullptr;
+  bool listed = false;
 
  private:
   enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   void Begin();
+  void StartHandshakeClock();
   void AwaitHello();
   void OnHello();
   void OnHandshake(const error_code& ec, const std::string& why);
@@ -155,11 +188,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger();
   void Drain();
   void Close();
+  // Moves the connection to the back of the idle list (idle from now), or
+  // takes it out (a request is in progress).
+  void MarkIdle();
+  void MarkBusy();
 
   Core& core_;
   Stream stream_;
   const net::any_io_executor ex_;  // the connection's strand
   std::string peer_, local_;       // fixed at construction
+  const uint64_t number_;          // Request::connection
   State state_ = State::kIdle;
   ByteBuffer buffer_;
   std::optional<RequestParser> parser_;
@@ -180,8 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Response> pending_;  // an answer waiting for the watch to end
   std::string head_;
   Response rsp_;
+  // The TLS handshake's deadline, then the lingering close's.
   std::optional<net::steady_timer> timer_;
   size_t drained_ = 0;
+  bool counted_ = true;   // still in core_.open_connections
+  bool evicted_ = false;  // closes once the request in progress is answered
 };
 
 }  // namespace http

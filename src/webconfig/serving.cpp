@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/stdlog.h"
+
 namespace webconfig {
 
 http::Gate MakeGate(std::shared_ptr<ratelimit::RateLimiter> limiter,
@@ -14,7 +16,7 @@ http::Gate MakeGate(std::shared_ptr<ratelimit::RateLimiter> limiter,
       return done(std::move(rsp));
     }
     if (!auth) return done(std::nullopt);
-    auth->Check(req.Header("Authorization"),
+    auth->Check(req.Header("Authorization"), {req.remote_addr, req.connection},
                 [done = std::move(done)](Authenticator::Verdict verdict) {
                   if (verdict == Authenticator::Verdict::kAllowed) return done(std::nullopt);
                   http::Response rsp;
@@ -47,7 +49,10 @@ util::Error Apply(const Config& cfg, TLSSource::Report report, http::Options* op
     if (err) return err.Wrap("rate_limit: ");
   }
   std::shared_ptr<Authenticator> auth;
-  if (!cfg.Users.empty()) auth = std::make_shared<Authenticator>(cfg.Users, limits);
+  if (!cfg.Users.empty()) {
+    for (const std::string& warning : SlowHashWarnings(cfg.Users)) util::stdlog::Print(warning);
+    auth = std::make_shared<Authenticator>(cfg.Users, limits);
+  }
   if (limiter || auth) options->gate = MakeGate(std::move(limiter), std::move(auth));
   return {};
 }

@@ -18,15 +18,16 @@ namespace webconfig {
 // The gate: with a limiter, a request that finds no token gets 429 "Too
 // Many Requests"; with an authenticator, a request without the right user
 // and password gets 401 "Unauthorized" with "WWW-Authenticate: Basic", and
-// one that finds too many checks waiting gets 503 "Service Unavailable"
-// with "Retry-After: 1". Either may be null.
+// one whose check is dropped from a full queue gets 503 "Service
+// Unavailable" with "Retry-After: 1". Either may be null.
 http::Gate MakeGate(std::shared_ptr<ratelimit::RateLimiter> limiter,
                     std::shared_ptr<Authenticator> auth);
 
 // Sets options->tls (when the file turns TLS on), options->headers and
 // options->gate (when the file has users or a rate limit). Reads the
 // certificate, key and CA files: their errors stop start-up. `report` hears
-// of every later rebuild of the TLS context (see TLSSource).
+// of every later rebuild of the TLS context (see TLSSource). Users whose
+// hash is slow to check are warned about on standard error.
 util::Error Apply(const Config& cfg, TLSSource::Report report, http::Options* options,
                   Authenticator::Limits limits = {});
 

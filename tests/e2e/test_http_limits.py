@@ -1,8 +1,11 @@
 """What hostile or careless clients can do to the real binary: fill its
-descriptors with idle connections, post large bodies."""
+descriptors with idle connections or stalled TLS handshakes, post large
+bodies."""
 
 import os
+import shutil
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -30,9 +33,37 @@ def until(check, timeout=5.0):
         time.sleep(0.05)
 
 
+def fill(port, count, first_bytes=lambda i: b""):
+    """Opens `count` connections that send their first bytes (if any), then
+    nothing more."""
+    conns = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        conns.append(s)
+        data = first_bytes(i)
+        if data:
+            s.sendall(data)
+    return conns
+
+
+def settled_closed(conns, more_than, timeout=15):
+    """The connections the server has closed, once that set stops growing
+    (a slow machine may still be working through its backlog)."""
+    closed = []
+    seen = {"count": -1, "since": time.time()}
+
+    def settled():
+        closed[:] = [s for s in conns if closed_by_server(s)]
+        if len(closed) != seen["count"]:
+            seen["count"], seen["since"] = len(closed), time.time()
+        return len(closed) > more_than and time.time() - seen["since"] > 1.0
+    until(settled, timeout=timeout)
+    return closed
+
+
 @needs_namespace
 class Descriptors(unittest.TestCase):
-    def test_idle_clients_leave_the_reserve_to_health_and_scrapes(self):
+    def test_idle_clients_make_room_for_health_and_scrapes(self):
         # A soft limit equal to the hard one, so raising soft to hard at start
         # changes nothing.
         nofile = 256
@@ -43,52 +74,31 @@ class Descriptors(unittest.TestCase):
             started = time.time()
             conns = []
             try:
-                for _ in range(nofile + 64):
-                    conns.append(socket.create_connection(("127.0.0.1", e.port), timeout=5))
-                # The server takes what its cap allows and closes the rest at
-                # once; on a slow machine it may still be working through its
-                # backlog, so wait until the set of closed ones stops growing.
-                refused = []
-                seen = {"count": -1, "since": time.time()}
-
-                def settled():
-                    refused[:] = [s for s in conns if closed_by_server(s)]
-                    if len(refused) != seen["count"]:
-                        seen["count"], seen["since"] = len(refused), time.time()
-                    return len(refused) > 64 and time.time() - seen["since"] > 1.0
-                until(settled, timeout=15)
-                self.assertGreater(len(refused), 64)
-                held = [s for s in conns if s not in refused]
+                conns = fill(e.port, nofile + 64)
+                # The cap is met: each connection beyond it closed the one
+                # idle longest, so the first ones are gone.
+                closed = settled_closed(conns, 64)
+                self.assertGreater(len(closed), 64)
+                self.assertTrue(conns[0] in closed, "the first connection is still open")
+                self.assertFalse(conns[-1] in closed, "the last connection was closed")
+                held = [s for s in conns if s not in closed]
                 self.assertGreater(len(held), nofile // 2)
                 fds = len(os.listdir("/proc/%d/fd" % e.proc.pid))
                 self.assertLess(fds, nofile - 16)
 
-                # Room for one more client: health and a scrape on it. The
-                # server may still be closing the previous connection when the
-                # next one arrives, and then closes the newcomer: try again.
-                def admitted(path):
-                    result = []
-
-                    def attempt():
-                        try:
-                            result.append(e.get(path))
-                            return True
-                        except ConnectionError:
-                            return False
-                    until(attempt)
-                    self.assertTrue(result, "never admitted for " + path)
-                    return result[0]
-                # The earliest connection was accepted first: surely one the
-                # server holds.
-                held.pop(0).close()
-                self.assertEqual(admitted("/healthz")[0], 200)
-                status, _, body = admitted("/metrics")
+                # Every idle client still holds its place, and health and a
+                # scrape are served at their first try all the same.
+                self.assertEqual(e.get("/healthz")[0], 200)
+                status, _, body = e.get("/metrics")
                 self.assertEqual(status, 200)
                 s = parse_metrics(body.decode())
                 self.assertEqual(value(s, "ipmi_errors_total"), 0)
                 self.assertEqual(value(s, "power_health_status", component="collector"), 0)
                 self.assertEqual(value(s, "power_watts"), 276)
                 self.assertEqual(value(s, "chassis_power_status"), 1)
+                # Plain HTTP has no time-outs: below the cap nobody is closed
+                # for being idle (the last one came after every room made).
+                self.assertFalse(closed_by_server(conns[-1]))
             finally:
                 for c in conns:
                     c.close()
@@ -96,7 +106,48 @@ class Descriptors(unittest.TestCase):
             lines = [l for l in e.stderr().splitlines() if LIMIT_LINE in l]
             self.assertGreaterEqual(len(lines), 1)
             self.assertLessEqual(len(lines), int(elapsed) + 1, lines)
+            self.assertIn("reached: closed 1 idle connection to make room", lines[0])
             self.assertNotIn("too many open files", e.stderr())
+
+    def test_stalled_tls_handshakes_neither_lock_the_door_nor_stay(self):
+        import test_tls
+        if not shutil.which("openssl"):
+            if os.environ.get("CI") == "true":
+                self.fail("openssl not installed")
+            self.skipTest("openssl not installed")
+        nofile = 256
+        tmp = tempfile.mkdtemp(prefix="corvane-limits-tls-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        certs = test_tls.Certs(tmp)
+        path = os.path.join(tmp, "web.yml")
+        password = "scraper-password"
+        with open(path, "w") as f:
+            f.write(test_tls.web_config(certs, {"prometheus": test_tls.bcrypt(password)}))
+        e = test_tls.TLSExporter(certs.ca[0], auth=("prometheus", password), config=SERVER_CONFIG,
+                                 args=["--web.config.file=" + path],
+                                 launcher=["prlimit", "--nofile=%d:%d" % (nofile, nofile)])
+        self.addCleanup(e.close)
+        e.start()
+        hello = test_tls.client_hello()
+        conns = []
+        try:
+            # Silent sockets and ClientHellos cut in half, more than the cap.
+            conns = fill(e.port, nofile + 64,
+                         lambda i: hello[:len(hello) // 2] if i % 2 else b"")
+            settled_closed(conns, 64)
+            status, _, body = e.get("/metrics")
+            self.assertEqual(status, 200)
+            self.assertEqual(value(parse_metrics(body.decode()), "chassis_power_status"), 1)
+            # The handshakes that were never finished are ended by their
+            # deadline, whether or not room was needed.
+            self.assertTrue(until(lambda: all(closed_by_server(s) for s in conns), timeout=60))
+        finally:
+            for c in conns:
+                c.close()
+        self.assertEqual(e.get("/healthz")[0], 200)
+        rc, _, err = e.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertIn("handshake not done within 10s", err)
 
 
 @needs_namespace

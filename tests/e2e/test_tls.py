@@ -10,12 +10,14 @@ Needs root (unshare -m), curl and openssl; the Prometheus test also needs
 
 import crypt
 import http.client
+import itertools
 import os
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import warnings
@@ -258,6 +260,64 @@ class TLSTest(unittest.TestCase):
         rc, _, err = e.stop()
         self.assertEqual(rc, 0, err)
 
+    def test_a_flood_of_wrong_passwords_cannot_lock_out_a_new_login(self):
+        # 64 clients guess the scraper's own password from its own address,
+        # each on a connection of its own and never the same guess twice:
+        # nothing tells its login from theirs, yet it is never refused.
+        users = {USER: bcrypt(PASSWORD, cost=8), "other": bcrypt("other-password", cost=8)}
+        # The other user's login shows that the exporter is up.
+        e = self.exporter(web_config(self.certs, users), auth=("other", "other-password")).start()
+        stop = threading.Event()
+        answers = []
+
+        def guess(n):
+            c = http.client.HTTPSConnection("localhost", e.port, timeout=60, context=e.context())
+            try:
+                for i in itertools.count():
+                    if stop.is_set():
+                        return
+                    c.request("GET", "/healthz", headers={"Authorization": basic(USER, "g%d-%d" % (n, i))})
+                    r = c.getresponse()
+                    r.read()
+                    answers.append(r.status)
+            except OSError as err:
+                answers.append(repr(err))
+            finally:
+                c.close()
+
+        flood = [threading.Thread(target=guess, args=(n,)) for n in range(64)]
+        for t in flood:
+            t.start()
+        try:
+            harness_until(lambda: len(answers) >= 64, timeout=60)
+            status = e.get("/metrics", headers={"Authorization": basic(USER, PASSWORD)}, timeout=60)[0]
+            again = e.get("/healthz", headers={"Authorization": basic(USER, PASSWORD)})[0]
+        finally:
+            stop.set()
+            for t in flood:
+                t.join(60)
+        self.assertEqual(status, 200)
+        self.assertEqual(again, 200)
+        self.assertGreaterEqual(len(answers), 64)
+        self.assertEqual(set(answers), {401})
+        rc, _, err = e.stop()
+        self.assertEqual(rc, 0, err)
+
+    def test_unknown_users_never_pay_for_a_slow_hash(self):
+        # A cost-31 hash takes hours to check: listed first, it must not be
+        # what an unknown user's password is checked against. It is warned
+        # about at start.
+        slow = "$2b$31$" + self.hash[7:]
+        users = {"slow": slow, USER: self.hash}
+        e = self.exporter(web_config(self.certs, users)).start()
+        self.assertEqual(e.get("/healthz", headers={"Authorization": basic("nobody", "x")},
+                               timeout=20)[0], 401)
+        self.assertEqual(e.get("/healthz")[0], 200)
+        rc, _, err = e.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertIn('webconfig: the password hash of user "slow" has cost 31', err)
+        self.assertNotIn(self.hash[7:], err)
+
     def test_bad_web_configs_stop_start_up(self):
         c = self.certs
         bomb = ("a: &a [x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
@@ -321,6 +381,15 @@ class TLSTest(unittest.TestCase):
         self.assertEqual(rc, 1, err)
         self.assertIn("cannot load OpenSSL: ", err)
         self.assertNotIn("Listening and serving", out)
+
+
+def harness_until(check, timeout):
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def harness_threads(e):
