@@ -194,8 +194,9 @@ std::vector<std::string> Converter::Module(const std::string& name, const YAML::
     Refuse(at, k, "must be a mapping of settings; the module is left out");
     return {};
   }
-  // The settings by key, first occurrence only.
+  // The settings by key, first occurrence only; an empty one counts as given.
   std::map<std::string, YAML::Node> keys;
+  std::set<std::string> seen;
   if (m.IsMap()) {
     for (auto it = m.begin(); it != m.end(); ++it) {
       const YAML::Node kn = it->first;
@@ -205,7 +206,7 @@ std::vector<std::string> Converter::Module(const std::string& name, const YAML::
         Refuse(at, kn,
                "unknown setting " + util::Quote(key) + " (ipmi_exporter's are " +
                    ListOf(kModuleKeys) + ")");
-      } else if (keys.count(key)) {
+      } else if (!seen.insert(key).second) {
         Refuse(at + "." + key, kn, "given twice; the first one is converted");
       } else if (!v.IsNull()) {
         keys.emplace(key, v);

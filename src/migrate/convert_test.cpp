@@ -235,6 +235,14 @@ TEST(ConvertIpmiExporter, EachSetting) {
       EXPECT_THAT(notes[0], testing::StartsWith(c.note));
     }
   }
+
+  // An empty first one is the one given (as a YAML reader looking the key up
+  // finds it), not a gap for the second to fill.
+  Conversion got = Convert(
+      "modules:\n  m:\n    user: u\n    pass:\n    pass: second\n    driver: LAN_2_0\n"
+      "    privilege: admin\n");
+  EXPECT_THAT(got.yaml, testing::Not(HasSubstr("password")));
+  EXPECT_THAT(Places(got.refused), ElementsAre("5 modules.m.pass"));
 }
 
 TEST(ConvertIpmiExporter, ModulesThatCannotBeExpressedAreLeftOut) {
