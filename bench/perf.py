@@ -397,6 +397,25 @@ def section_native(t, args):
         "1 request", v["sel_unchanged_requests"] == "1", "%s request(s)" % v["sel_unchanged_requests"])
 
 
+def section_process(t, args):
+    print("process_* families: one collection, and counting descriptors, with few and many open",
+          flush=True)
+    exe = os.path.join(os.path.dirname(t.binary), "bench", "process", "process_bench")
+    out = subprocess.run([exe, "2000", "0", "1000", "4000"], capture_output=True, text=True,
+                         check=True).stdout
+    v = dict(line.split() for line in out.splitlines())
+
+    def us(key):
+        return "%.1f µs" % float(v[key])
+
+    for n in ("0", "1000", "4000"):
+        k = "fds" + n
+        row("process_* families: one collection, %s descriptors open" % v[k + "_open"],
+            us(k + "_collect_us_median"), note="p99 " + us(k + "_collect_us_p99"))
+        row("process_open_fds: directory size / listing, %s open" % v[k + "_open"],
+            "%s / %s" % (us(k + "_count_size_us_median"), us(k + "_count_listing_us_median")))
+
+
 def section_tls(t, args):
     print("secure serving: TLS with keep-alive and new connections, idle TLS connections, wrong passwords",
           flush=True)
@@ -408,7 +427,8 @@ def section_tls(t, args):
 SECTIONS = [("overhead", section_overhead), ("sim", section_sim), ("cached", section_cached),
             ("memory", section_memory), ("blocked", section_blocked),
             ("startup", section_startup), ("slow", section_slow), ("hostile", section_hostile),
-            ("sdr", section_sdr), ("native", section_native), ("tls", section_tls)]
+            ("sdr", section_sdr), ("native", section_native), ("process", section_process),
+            ("tls", section_tls)]
 
 
 def main():

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "migrate/command.h"
 #include "run.h"
 #include "util/io.h"
 #include "util/rlimit.h"
@@ -32,10 +33,18 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Converting ipmi_exporter's module file needs neither the BMC settings,
+  // which the registration phase must load, nor the service: it comes first.
+  if (migrate::ConvertRequested(args)) {
+    std::string out, err;
+    int status = migrate::RunConvert(argc > 0 ? argv[0] : "corvane", args, &out, &err);
+    End(status, out, err);
+  }
+
   util::RaiseOpenFileLimit();
   corvane::RegistrationPhase(argc > 0 ? argv[0] : "corvane");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::Outcome commandLine;
   util::Error err = corvane::Run("corvane", corvane::kVersion, args, &commandLine);
 

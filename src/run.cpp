@@ -12,6 +12,7 @@
 #include "ipmi/subprocess.h"
 #include "logger/logger.h"
 #include "metrics/bmc.h"
+#include "migrate/command.h"
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
@@ -42,6 +43,7 @@ void RegistrationPhase(const std::string& argv0) {
   DefaultCollector() = metrics::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
   server::RegisterWebConfigFlag(cli::CommandLine());
+  migrate::RegisterConvertFlag(cli::CommandLine());
 }
 
 util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args,
