@@ -119,7 +119,21 @@ CRYPTO(void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, b
 CRYPTO(unsigned long, ERR_get_error, (void), ())
 CRYPTO(unsigned long, ERR_peek_last_error, (void), ())
 CRYPTO(const char*, ERR_reason_error_string, (unsigned long e), (e))
+CRYPTO(void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * c), (c))
+CRYPTO(EVP_CIPHER_CTX*, EVP_CIPHER_CTX_new, (void), ())
+CRYPTO(int, EVP_CIPHER_CTX_set_padding, (EVP_CIPHER_CTX * c, int pad), (c, pad))
+CRYPTO(int, EVP_CipherFinal_ex, (EVP_CIPHER_CTX * ctx, unsigned char* outm, int* outl),
+       (ctx, outm, outl))
+CRYPTO(int, EVP_CipherInit_ex,
+       (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
+        const unsigned char* iv, int enc),
+       (ctx, cipher, impl, key, iv, enc))
+CRYPTO(int, EVP_CipherUpdate,
+       (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in, int inl),
+       (ctx, out, outl, in, inl))
 CRYPTO(void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+CRYPTO(const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
+CRYPTO(const EVP_MD*, EVP_sha1, (void), ())
 CRYPTO(const EVP_MD*, EVP_sha256, (void), ())
 CRYPTO(void, GENERAL_NAMES_free, (GENERAL_NAMES * a), (a))
 CRYPTO(unsigned char*, HMAC,
