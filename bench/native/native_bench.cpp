@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 double CPUSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double HeapBytes() { return static_cast<double>(mallinfo2().uordblks); }
@@ -121,10 +122,11 @@ int Get(int argc, char** argv) {
     std::printf("device_id error=%s\n", e.Text().c_str());
     rc = 1;
   } else {
-    std::printf("device_id ipmi_version=%s firmware=%s manufacturer=%u product=0x%04x name=%s "
-                "available=%d sdrs=%d\n",
-                id.ipmiVersion.c_str(), id.firmwareRevision.c_str(), id.manufacturerID.value_or(0),
-                id.productID, id.productName.c_str(), *id.deviceAvailable, *id.providesDeviceSDRs);
+    std::printf(
+        "device_id ipmi_version=%s firmware=%s manufacturer=%u product=0x%04x name=%s "
+        "available=%d sdrs=%d\n",
+        id.ipmiVersion.c_str(), id.firmwareRevision.c_str(), id.manufacturerID.value_or(0),
+        id.productID, id.productName.c_str(), *id.deviceAvailable, *id.providesDeviceSDRs);
   }
   bmc::LANConfig lan;
   if (util::Error e = b->GetLANConfig(ctx, &lan)) {
@@ -139,11 +141,11 @@ int Get(int argc, char** argv) {
     std::printf("chassis error=%s\n", e.Text().c_str());
     rc = 1;
   } else {
-    std::printf("chassis power=%d overload=%d interlock=%d main_fault=%d control_fault=%d "
-                "intrusion=%d lockout=%d drive=%d cooling=%d\n",
-                cs.powerOn, cs.powerOverload, cs.powerInterlock, cs.mainPowerFault,
-                cs.powerControlFault, cs.intrusion, cs.frontPanelLockout, cs.driveFault,
-                cs.coolingFault);
+    std::printf(
+        "chassis power=%d overload=%d interlock=%d main_fault=%d control_fault=%d "
+        "intrusion=%d lockout=%d drive=%d cooling=%d\n",
+        cs.powerOn, cs.powerOverload, cs.powerInterlock, cs.mainPowerFault, cs.powerControlFault,
+        cs.intrusion, cs.frontPanelLockout, cs.driveFault, cs.coolingFault);
   }
   bmc::PowerReading pr;
   if (util::Error e = b->GetPowerReading(ctx, &pr)) {
@@ -154,10 +156,11 @@ int Get(int argc, char** argv) {
                 *pr.minimum, *pr.maximum, *pr.average, *pr.active);
   }
   rmcp::Counters c = b->counters();
-  std::printf("counters sessions=%lu requests=%lu retransmissions=%lu timeouts=%lu dropped=%lu "
-              "libcrypto_before=%d libcrypto_after=%d\n",
-              c.sessionsOpened, c.requests, c.retransmissions, c.timeouts, c.droppedPackets,
-              before, Mapped("libcrypto"));
+  std::printf(
+      "counters sessions=%lu requests=%lu retransmissions=%lu timeouts=%lu dropped=%lu "
+      "libcrypto_before=%d libcrypto_after=%d\n",
+      c.sessionsOpened, c.requests, c.retransmissions, c.timeouts, c.droppedPackets, before,
+      Mapped("libcrypto"));
   return rc;
 }
 
@@ -191,21 +194,19 @@ int Scrapes(int argc, char** argv) {
   const double cpu = CPUSeconds() - cpu0;
   const rmcp::Counters c = b->counters();
   const double requests = static_cast<double>(c.requests - c0.requests);
-  std::printf("scrapes=%d first_scrape_ms=%.2f requests=%.0f requests_per_s=%.0f "
-              "cpu_us_per_request=%.1f cpu_us_per_scrape=%.1f datagrams_per_scrape=%.2f "
-              "datagrams_per_request=%.2f request_p50_ms=%.3f request_p99_ms=%.3f "
-              "scrape_p50_ms=%.3f scrape_p99_ms=%.3f sessions_opened=%lu retransmissions=%lu "
-              "timeouts=%lu dropped=%lu\n",
-              n, openMs, requests, requests / wall, 1e6 * cpu / requests, 1e6 * cpu / n,
-              static_cast<double>(engine->DatagramsSent() - sent0 + engine->DatagramsReceived() -
-                                  recv0) /
-                  n,
-              static_cast<double>(engine->DatagramsSent() - sent0 + engine->DatagramsReceived() -
-                                  recv0) /
-                  requests,
-              1e3 * Pct(lat, 0.5), 1e3 * Pct(lat, 0.99), 1e3 * Pct(scrape, 0.5),
-              1e3 * Pct(scrape, 0.99), c.sessionsOpened, c.retransmissions, c.timeouts,
-              c.droppedPackets);
+  std::printf(
+      "scrapes=%d first_scrape_ms=%.2f requests=%.0f requests_per_s=%.0f "
+      "cpu_us_per_request=%.1f cpu_us_per_scrape=%.1f datagrams_per_scrape=%.2f "
+      "datagrams_per_request=%.2f request_p50_ms=%.3f request_p99_ms=%.3f "
+      "scrape_p50_ms=%.3f scrape_p99_ms=%.3f sessions_opened=%lu retransmissions=%lu "
+      "timeouts=%lu dropped=%lu\n",
+      n, openMs, requests, requests / wall, 1e6 * cpu / requests, 1e6 * cpu / n,
+      static_cast<double>(engine->DatagramsSent() - sent0 + engine->DatagramsReceived() - recv0) /
+          n,
+      static_cast<double>(engine->DatagramsSent() - sent0 + engine->DatagramsReceived() - recv0) /
+          requests,
+      1e3 * Pct(lat, 0.5), 1e3 * Pct(lat, 0.99), 1e3 * Pct(scrape, 0.5), 1e3 * Pct(scrape, 0.99),
+      c.sessionsOpened, c.retransmissions, c.timeouts, c.droppedPackets);
   return 0;
 }
 
@@ -239,11 +240,12 @@ int Hold(char** argv) {
   const double wall1 = std::chrono::duration<double>(Clock::now() - t1).count();
   const double cpuRound = CPUSeconds() - cpu1;
   for (auto& b : held) opened += b->counters().sessionsOpened;
-  std::printf("sessions=%d failed=%d heap_bytes_per_session=%.0f rss_kib_per_session=%.2f "
-              "open_and_scrape_ms=%.3f cpu_us_per_open_and_scrape=%.1f "
-              "steady_scrape_ms=%.3f cpu_us_per_steady_scrape=%.1f sessions_opened_total=%lu\n",
-              n, failed, heap / n, rss / n, 1e3 * wall / n, 1e6 * cpu / n, 1e3 * wall1 / n,
-              1e6 * cpuRound / n, opened);
+  std::printf(
+      "sessions=%d failed=%d heap_bytes_per_session=%.0f rss_kib_per_session=%.2f "
+      "open_and_scrape_ms=%.3f cpu_us_per_open_and_scrape=%.1f "
+      "steady_scrape_ms=%.3f cpu_us_per_steady_scrape=%.1f sessions_opened_total=%lu\n",
+      n, failed, heap / n, rss / n, 1e3 * wall / n, 1e6 * cpu / n, 1e3 * wall1 / n,
+      1e6 * cpuRound / n, opened);
   return 0;
 }
 
@@ -255,7 +257,7 @@ int Serve(int argc, char** argv) {
   rmcp::testing::FakeBMCOptions o;
   o.user = "admin";
   o.password = "corvane-demo";
-  o.suites = {3};
+  o.suites = {3, 17};
   if (argc > 0) o.port = static_cast<uint16_t>(std::stoi(argv[0]));
   rmcp::testing::FakeBMC bmc(o);
   std::printf("port=%u\n", bmc.port());

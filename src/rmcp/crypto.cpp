@@ -121,7 +121,9 @@ Bytes RAKP4ICV(Auth a, ByteView sik, const Random& rm, uint32_t bmcSID, const GU
 }
 
 Bytes DeriveKey(Auth a, ByteView sik, uint8_t n) {
-  Bytes constant(HashLen(a), n);
+  // 20 bytes for SHA-256 too: the constants are fixed at 20 bytes, and
+  // ipmitool -C 17 agrees.
+  Bytes constant(20, n);
   return HMAC(a, sik, constant);
 }
 

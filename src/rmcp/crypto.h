@@ -75,8 +75,7 @@ Bytes SessionIntegrityKey(Auth a, ByteView kg, const Random& rm, const Random& r
 // RAKP 4's integrity check value: HMAC(Rm, SIDc, GUIDc) keyed with the SIK,
 // cut to ICVLen.
 Bytes RAKP4ICV(Auth a, ByteView sik, const Random& rm, uint32_t bmcSID, const GUID& guid);
-// K1 (n = 1) or K2 (n = 2): the HMAC of a constant of n bytes, as long as
-// the hash, keyed with the SIK.
+// K1 (n = 1) or K2 (n = 2): the HMAC of 20 bytes of n, keyed with the SIK.
 Bytes DeriveKey(Auth a, ByteView sik, uint8_t n);
 
 // A packet's AuthCode over `data` (the session header to the next-header

@@ -146,7 +146,9 @@ TEST(Crypto, ReproducesAnIpmitoolSessionWithTheSimulatedBMC) {
 }
 
 // Suite 17 (SHA-256): known answers computed with `openssl dgst -sha256
-// -mac HMAC` and `openssl enc -aes-128-cbc -nopad` from the inputs below.
+// -mac HMAC` and `openssl enc -aes-128-cbc -nopad` from the inputs below;
+// K1 and K2 hash 20 bytes of 0x01 and 0x02, as ipmitool -C 17 does (see
+// sim_test.cpp).
 TEST(Crypto, SHA256KnownAnswers) {
   const std::string kuid = "secret-pass", kg = "bmc-key", user = "admin";
   const Random rm = Arr<16>(Hex("000102030405060708090a0b0c0d0e0f"));
@@ -162,17 +164,17 @@ TEST(Crypto, SHA256KnownAnswers) {
   Bytes sik = SessionIntegrityKey(a, Str(kg), rm, rc, 0x14, user);
   EXPECT_EQ(ToHex(sik), "38d701017e06082957be7d56b8eabf122df740d2f8c533fd2e401d05dd3a1fdd");
   Bytes k1 = DeriveKey(a, sik, 1), k2 = DeriveKey(a, sik, 2);
-  EXPECT_EQ(ToHex(k1), "88114f6ed5474a3c0b2e081e1f297b8d821b034b429a8c80e5e2736e6511132b");
-  EXPECT_EQ(ToHex(k2), "e50a711288865c63ee6dfa9184c8fa448c91c2d18511862d4fb8c42e88332e13");
+  EXPECT_EQ(ToHex(k1), "11b3b11562ac85fea7595d9f52b4ef965fce6b1a6f188242750945a9dc93f3b9");
+  EXPECT_EQ(ToHex(k2), "b594c40dac375a70ecbf99401412dc387d6e5b48912e6e600bd02d8c010c7b68");
   EXPECT_EQ(ToHex(RAKP4ICV(a, sik, rm, bsid, guid)), "3bc9205cf9f0c635ce2ae0efca12f899");
   EXPECT_EQ(ToHex(IntegrityCode(Integrity::kHMACSHA256_128, k1, Str("some data"))),
-            "1e4a8174277f3a7464bcb6230ed14e44");
+            "416d0cb8bf42a0360332723ed56aa31f");
 
   Bytes out;
   ASSERT_TRUE(EncryptPayloadIV(ByteView(k2).first(16), Hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
                                Str("0123456789"), &out)
                   .ok());
-  EXPECT_EQ(ToHex(out), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf687c421f51c0d2e1e3de10eebe8a9b14");
+  EXPECT_EQ(ToHex(out), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf8709b04ef341731fb28c3cb770855f62");
 }
 
 TEST(Crypto, PayloadsRoundTripAndBadPadsAreRefused) {
