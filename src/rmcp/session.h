@@ -54,10 +54,12 @@ struct SessionOptions {
   int cipherSuite = 0;
   Privilege privilege = Privilege::kAdministrator;
   std::string bmcKey;  // K_G, at most 20 bytes; empty: none
-  // A session idle this long is refreshed with a Get Device ID, well
-  // within the ~60 s after which BMCs end idle sessions; one left without a
+  // A session idle this long is refreshed with a Get Device ID, so that
+  // the BMC does not end it: BMCs end idle sessions after 30 to 60 s
+  // (ipmi_sim 2.0.33 after 30 s, measured), and a fleet scraped once a
+  // minute would otherwise open a session per scrape. One left without a
   // caller's request for `linger` is closed, to be opened again when needed.
-  util::Duration keepalive = std::chrono::seconds(30);
+  util::Duration keepalive = std::chrono::seconds(20);
   util::Duration linger = std::chrono::minutes(10);
   // How long a password the BMC refused is not tried again (a changed
   // password file is tried at once).
