@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -49,6 +50,12 @@ double RSSKiB() {
   long size = 0, rss = 0;
   f >> size >> rss;
   return rss * (sysconf(_SC_PAGESIZE) / 1024.0);
+}
+
+int Descriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.is_directory();
+  return n;
 }
 
 bool Mapped(const char* lib) {
@@ -222,6 +229,7 @@ int Hold(char** argv) {
   }
   malloc_trim(0);
   const double heap0 = HeapBytes(), rss0 = RSSKiB();
+  const int fds0 = Descriptors();
   const double cpu0 = CPUSeconds();
   auto t0 = Clock::now();
   int failed = 0;
@@ -232,6 +240,7 @@ int Hold(char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CPUSeconds() - cpu0;
   const double heap = HeapBytes() - heap0, rss = RSSKiB() - rss0;
+  const int fds = Descriptors() - fds0;
   // A second round over the held sessions: no new session.
   const double cpu1 = CPUSeconds();
   auto t1 = Clock::now();
@@ -243,9 +252,10 @@ int Hold(char** argv) {
   std::printf(
       "sessions=%d failed=%d heap_bytes_per_session=%.0f rss_kib_per_session=%.2f "
       "open_and_scrape_ms=%.3f cpu_us_per_open_and_scrape=%.1f "
-      "steady_scrape_ms=%.3f cpu_us_per_steady_scrape=%.1f sessions_opened_total=%lu\n",
+      "steady_scrape_ms=%.3f cpu_us_per_steady_scrape=%.1f sessions_opened_total=%lu "
+      "descriptors_added=%d\n",
       n, failed, heap / n, rss / n, 1e3 * wall / n, 1e6 * cpu / n, 1e3 * wall1 / n,
-      1e6 * cpuRound / n, opened);
+      1e6 * cpuRound / n, opened, fds);
   return 0;
 }
 

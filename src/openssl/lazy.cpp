@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -131,6 +132,18 @@ CRYPTO(int, EVP_CipherInit_ex,
 CRYPTO(int, EVP_CipherUpdate,
        (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in, int inl),
        (ctx, out, outl, in, inl))
+CRYPTO(void, EVP_MAC_CTX_free, (EVP_MAC_CTX * ctx), (ctx))
+CRYPTO(EVP_MAC_CTX*, EVP_MAC_CTX_new, (EVP_MAC * mac), (mac))
+CRYPTO(EVP_MAC*, EVP_MAC_fetch,
+       (OSSL_LIB_CTX * libctx, const char* algorithm, const char* properties),
+       (libctx, algorithm, properties))
+CRYPTO(int, EVP_MAC_final, (EVP_MAC_CTX * ctx, unsigned char* out, size_t* outl, size_t outsize),
+       (ctx, out, outl, outsize))
+CRYPTO(int, EVP_MAC_init,
+       (EVP_MAC_CTX * ctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]),
+       (ctx, key, keylen, params))
+CRYPTO(int, EVP_MAC_update, (EVP_MAC_CTX * ctx, const unsigned char* data, size_t datalen),
+       (ctx, data, datalen))
 CRYPTO(void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
 CRYPTO(const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
 CRYPTO(const EVP_MD*, EVP_sha1, (void), ())
@@ -145,6 +158,9 @@ CRYPTO(OPENSSL_STACK*, OPENSSL_sk_new_null, (void), ())
 CRYPTO(int, OPENSSL_sk_num, (const OPENSSL_STACK* st), (st))
 CRYPTO(int, OPENSSL_sk_push, (OPENSSL_STACK * st, const void* data), (st, data))
 CRYPTO(void*, OPENSSL_sk_value, (const OPENSSL_STACK* st, int i), (st, i))
+CRYPTO(OSSL_PARAM, OSSL_PARAM_construct_end, (void), ())
+CRYPTO(OSSL_PARAM, OSSL_PARAM_construct_utf8_string, (const char* key, char* buf, size_t bsize),
+       (key, buf, bsize))
 CRYPTO(EVP_PKEY*, PEM_read_bio_PrivateKey, (BIO * out, EVP_PKEY** x, pem_password_cb* cb, void* u),
        (out, x, cb, u))
 CRYPTO(X509*, PEM_read_bio_X509, (BIO * out, X509** x, pem_password_cb* cb, void* u),

@@ -87,10 +87,10 @@ util::Error EncodePacket(const Packet& p, const SessionKeys* keys, Bytes* out) {
   if (p.authenticated && (keys->integrity == Integrity::kNone || keys->k1.empty()))
     return util::Error::New("authenticated packet without an integrity key");
 
+  if (keys && !keys->cache) keys->cache = std::make_shared<KeyCache>();
   Bytes sealed;
   if (p.encrypted) {
-    if (util::Error err = EncryptPayload(ByteView(keys->k2).first(16), p.payload, &sealed))
-      return err;
+    if (util::Error err = keys->cache->Encrypt(keys->k2, p.payload, &sealed)) return err;
   }
   const Bytes& payload = p.encrypted ? sealed : p.payload;
   if (payload.size() > kMaxDatagram) return util::Error::New("payload larger than a datagram");
@@ -109,7 +109,7 @@ util::Error EncodePacket(const Packet& p, const SessionKeys* keys, Bytes* out) {
     b.insert(b.end(), pad, 0xff);
     b.push_back(static_cast<uint8_t>(pad));
     b.push_back(kNextHeader);
-    Put(b, IntegrityCode(keys->integrity, keys->k1, ByteView(b).subspan(4)));
+    Put(b, keys->cache->IntegrityCode(keys->integrity, keys->k1, ByteView(b).subspan(4)));
   }
   *out = std::move(b);
   return {};
@@ -209,7 +209,9 @@ util::Error DecodePacket(ByteView d, const SessionKeys* keys, Packet* out) {
         (kPlusHeader + f.payloadLen + pad + 2) % 4 != 0)
       return util::Error::New("bad session trailer");
     const ByteView covered = d.subspan(4, kPlusHeader + f.payloadLen + pad + 2);
-    if (!Equal(IntegrityCode(keys->integrity, keys->k1, covered), d.subspan(d.size() - codeLen)))
+    if (!keys->cache) keys->cache = std::make_shared<KeyCache>();
+    if (!Equal(keys->cache->IntegrityCode(keys->integrity, keys->k1, covered),
+               d.subspan(d.size() - codeLen)))
       return util::Error::New("integrity check failed");
   }
   const ByteView payload = d.subspan(f.payloadAt, f.payloadLen);
@@ -220,7 +222,7 @@ util::Error DecodePacket(ByteView d, const SessionKeys* keys, Packet* out) {
   if (!out->authenticated || !keys || keys->confidentiality != Confidentiality::kAESCBC128 ||
       keys->k2.size() < 16)
     return util::Error::New("encrypted packet without session keys");
-  return DecryptPayload(ByteView(keys->k2).first(16), payload, &out->payload);
+  return keys->cache->Decrypt(keys->k2, payload, &out->payload);
 }
 
 Bytes Encode(const OpenSessionRequest& m) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ struct SessionKeys {
   Bytes k1;  // integrity key
   Confidentiality confidentiality = Confidentiality::kNone;
   Bytes k2;  // the first 16 bytes are the AES key
+  // Contexts keyed with k1 and k2, made at the first packet and kept.
+  mutable std::shared_ptr<KeyCache> cache;
 };
 
 // Writes the datagram. An authenticated or encrypted packet needs `keys`

@@ -8,7 +8,8 @@ namespace {
 SessionKeys Keys(int suite) {
   auto s = SupportedSuite(suite);
   Bytes sik(HashLen(s->auth), 0x5a);
-  return {s->integrity, DeriveKey(s->auth, sik, 1), s->confidentiality, DeriveKey(s->auth, sik, 2)};
+  return {s->integrity, DeriveKey(s->auth, sik, 1), s->confidentiality, DeriveKey(s->auth, sik, 2),
+          nullptr};
 }
 
 Message Sample() {

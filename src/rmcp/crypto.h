@@ -94,6 +94,30 @@ util::Error DecryptPayload(ByteView key, ByteView in, Bytes* out);
 // The same with a given IV, for the known-answer tests.
 util::Error EncryptPayloadIV(ByteView key, ByteView iv, ByteView clear, Bytes* out);
 
+// The integrity and AES contexts of one session, keyed once and kept for
+// its many packets: setting a key up costs far more than the few blocks of
+// a packet (an HMAC from scratch about 7 times, AES about 6 times as much as
+// with a ready context). Each call checks that it is given the keys it was
+// made for and keys itself anew otherwise. Not safe for concurrent use.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  ~KeyCache();
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
+  // IntegrityCode and EncryptPayload/DecryptPayload with ready contexts;
+  // the same results.
+  Bytes IntegrityCode(Integrity i, ByteView k1, ByteView data);
+  util::Error Encrypt(ByteView key, ByteView clear, Bytes* out);
+  util::Error Decrypt(ByteView key, ByteView in, Bytes* out);
+
+  struct State;
+
+ private:
+  State* s_ = nullptr;
+};
+
 // Cryptographically strong random bytes.
 util::Error RandomBytes(std::span<uint8_t> out);
 

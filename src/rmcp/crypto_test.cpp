@@ -116,7 +116,7 @@ TEST(Crypto, ReproducesAnIpmitoolSessionWithTheSimulatedBMC) {
             ToHex(r4.icv));
 
   SessionKeys keys{Integrity::kHMACSHA1_96, DeriveKey(Auth::kHMACSHA1, sik, 1),
-                   Confidentiality::kAESCBC128, DeriveKey(Auth::kHMACSHA1, sik, 2)};
+                   Confidentiality::kAESCBC128, DeriveKey(Auth::kHMACSHA1, sik, 2), nullptr};
   bool sawDeviceID = false;
   ASSERT_GE(sealed.size(), 6u);
   for (ByteView d : sealed) {

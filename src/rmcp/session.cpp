@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,7 @@ constexpr size_t kMaxUser = 16;
 constexpr size_t kMaxPassword = 20;
 constexpr util::Duration kMaxRTO = 4s;
 constexpr util::Duration kCloseBudget = 1s;
+constexpr util::Duration kReportMargin = 5ms;
 
 struct OpenParams {
   udp::endpoint peer;
@@ -61,11 +63,30 @@ struct Op {
   util::Error err;
   std::atomic<bool> done{false};
   std::atomic<bool> abandoned{false};
-  int fd = -1;  // eventfd the waiter polls; closed with the last holder
+  // The waiter's eventfd, written once `done` is set; -1 once the waiter
+  // has left, which it says under `mu` so that no write can reach a
+  // descriptor that is no longer its own.
+  std::mutex mu;
+  int fd = -1;
+};
 
-  ~Op() {
-    if (fd >= 0) ::close(fd);
+// Each calling thread's eventfd, made at its first request and kept until
+// the thread ends: two system calls fewer per request than one of its own.
+class WaitFd {
+ public:
+  WaitFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WaitFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
+  void Drain() const {
+    uint64_t v;
+    ssize_t n = ::read(fd_, &v, sizeof v);
+    (void)n;  // nothing to read is fine
+  }
+
+ private:
+  int fd_;
 };
 
 enum class Step : uint8_t {
@@ -154,7 +175,8 @@ const char* PrivilegeName(Privilege p) {
 // The state machine of one session. Everything but the atomics and the
 // constructor runs on the engine's thread.
 struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::Core> {
-  Core(Engine* e, SessionOptions o) : engine(e), opts(std::move(o)), timer(e->io()) {
+  Core(Engine* e, SessionOptions o)
+      : engine(e), opts(std::move(o)), timer(e->io()), idleTimer(e->io()) {
     rto0 = std::clamp<util::Duration>(opts.timeout / 8, 50ms, 1s);
     target = fmt::format("{}:{}", opts.host, opts.port);
   }
@@ -168,6 +190,9 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
 
   asio::steady_timer timer;
   uint64_t timerGen = 0;
+  asio::steady_timer idleTimer;
+  uint64_t idleGen = 0;
+  util::MonoTime idleAt = util::MonoTime::max();  // when the idle timer fires
   std::vector<std::shared_ptr<Op>> queue;
   enum class Phase { kNone, kOpening, kActive } phase = Phase::kNone;
   bool shuttingDown = false;
@@ -236,10 +261,11 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
   void Complete(const std::shared_ptr<Op>& op, util::Error err) {
     op->err = std::move(err);
     op->done.store(true, std::memory_order_release);
+    std::lock_guard lock(op->mu);
     if (op->fd >= 0) {
       uint64_t one = 1;
       ssize_t n = ::write(op->fd, &one, sizeof one);
-      (void)n;  // the counter cannot overflow with one write per op
+      (void)n;  // the counter cannot overflow: the waiter drains it
     }
   }
 
@@ -249,7 +275,6 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     if (x && x->op == op) {
       x.reset();
       ++timerGen;
-      timer.cancel();
     }
     Remove(op);
     Pump();
@@ -332,30 +357,44 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
 
   // ---- timers ----
 
+  // The exchange's retransmission timer. A timer no longer wanted is not
+  // cancelled, only outdated (its generation passes): a cancel costs a
+  // system call per request, a stale expiry one wake-up at most.
   void ArmTimer(util::MonoTime when) {
     uint64_t gen = ++timerGen;
     timer.expires_at(when);
     timer.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->timerGen) return;
-      if (self->x) {
-        self->OnExchangeTimer();
-      } else {
-        self->OnIdleTimer();
-      }
+      if (ec || gen != self->timerGen || !self->x) return;
+      self->OnExchangeTimer();
     });
   }
 
+  // The idle timer is armed for the earliest keepalive or linger time and
+  // not moved while requests keep the session busy: when it fires, it
+  // looks again and is armed anew if nothing is due yet.
   void Idle() {
     if (phase != Phase::kActive) {
-      ++timerGen;
-      timer.cancel();
+      if (idleAt != util::MonoTime::max()) {
+        idleAt = util::MonoTime::max();
+        ++idleGen;
+        idleTimer.cancel();
+      }
       return;
     }
-    ArmTimer(std::min(lastActivity + opts.keepalive, lastUserOp + opts.linger));
+    const util::MonoTime due = std::min(lastActivity + opts.keepalive, lastUserOp + opts.linger);
+    if (idleAt <= due) return;
+    idleAt = due;
+    uint64_t gen = ++idleGen;
+    idleTimer.expires_at(due);
+    idleTimer.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->idleGen) return;
+      self->idleAt = util::MonoTime::max();
+      self->OnIdleTimer();
+    });
   }
 
   void OnIdleTimer() {
-    if (phase != Phase::kActive || !queue.empty()) return;
+    if (phase != Phase::kActive || x || !queue.empty()) return;
     const util::MonoTime now = Now();
     auto op = std::make_shared<Op>();
     if (now >= lastUserOp + opts.linger) {
@@ -513,7 +552,6 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     Exchange ex = std::move(*x);
     x.reset();
     ++timerGen;
-    timer.cancel();
     if (!InSession(ex.step) || ex.step == Step::kSetPrivilege) return OpenFailed(err, false);
     Remove(ex.op);
     if (ex.step == Step::kRequest) {
@@ -566,6 +604,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     DropSession(false);
     ++timerGen;
     timer.cancel();
+    Idle();  // not active: cancels the idle timer
     FailUsers(util::Error::New(util::Code::kCanceled, "the session is closed"),
               util::MonoTime::max());
     queue.clear();
@@ -853,7 +892,6 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
   void EndSetUp(F next) {
     x.reset();
     ++timerGen;
-    timer.cancel();
     next();
   }
 
@@ -861,7 +899,6 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     Exchange ex = std::move(*x);
     x.reset();
     ++timerGen;
-    timer.cancel();
     lastActivity = Now();
     switch (ex.step) {
       case Step::kAuthCaps:
@@ -955,8 +992,15 @@ util::Error Session::Do(const util::Context& ctx, const Request& req, Response* 
   op->req = req;
   const util::MonoTime now = Now();
   const int64_t attempts = std::max<int64_t>(o.retries, 0) + 1;
+  // The engine gives up a moment before the caller does, so that the
+  // caller hears what went unanswered; the caller waits a moment longer
+  // than the engine, but never past its own deadline.
   util::MonoTime deadline = util::AddSat(now, o.timeout * std::min<int64_t>(attempts, 1000));
-  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  util::MonoTime waitUntil = deadline + kReportMargin;
+  if (auto d = ctx.Deadline()) {
+    deadline = std::min(deadline, *d - std::min(kReportMargin, (*d - now) / 2));
+    waitUntil = std::min(waitUntil, *d);
+  }
   op->deadline = deadline;
 
   if (!core_->active.load(std::memory_order_relaxed)) {
@@ -973,19 +1017,26 @@ util::Error Session::Do(const util::Context& ctx, const Request& req, Response* 
     op->open = std::move(p);
   }
 
-  op->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (op->fd < 0)
+  thread_local WaitFd wake;
+  if (wake.fd() < 0)
     return util::Error::New(util::Code::kResourceExhausted,
                             std::string("eventfd: ") + std::strerror(errno));
+  op->fd = wake.fd();
   asio::post(engine_->io(), [core = core_, op] { core->Enqueue(op); });
 
-  pollfd fds[2] = {{op->fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
+  pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
   const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
   while (!op->done.load(std::memory_order_acquire)) {
     const util::MonoTime t = Now();
-    if (t >= deadline || ctx.Done()) break;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - t).count();
-    ::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60'000)));
+    if (t >= waitUntil || ctx.Done()) break;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - t).count();
+    if (::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60'000))) > 0 &&
+        (fds[0].revents & POLLIN))
+      wake.Drain();
+  }
+  {
+    std::lock_guard lock(op->mu);
+    op->fd = -1;
   }
   if (op->done.load(std::memory_order_acquire)) {
     if (op->err) return op->err;

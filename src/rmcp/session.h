@@ -38,8 +38,11 @@ struct SessionOptions {
   std::string host;  // a name (resolved at each session open) or an address
   uint16_t port = 623;
   std::string user;  // at most 16 bytes; empty for the anonymous user
-  // The password (at most 20 bytes), or the file it is read from at each
-  // session open (ipmi::ReadPasswordFile) when passwordFile is set.
+  // The password (at most 20 bytes), or the file it is read from
+  // (ipmi::ReadPasswordFile) when passwordFile is set: by each request that
+  // finds no session open, so that a new password counts from the next
+  // session on. A session re-opened within a request uses the password it
+  // was opened with.
   std::string password;
   std::string passwordFile;
   // A request may take `timeout` for each of its 1 + `retries` attempts'
