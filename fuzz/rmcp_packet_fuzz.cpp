@@ -17,7 +17,7 @@ rmcp::SessionKeys Keys(int suite) {
   auto s = rmcp::SupportedSuite(suite);
   rmcp::Bytes sik(rmcp::HashLen(s->auth), 0x5a);
   return {s->integrity, rmcp::DeriveKey(s->auth, sik, 1), s->confidentiality,
-          rmcp::DeriveKey(s->auth, sik, 2)};
+          rmcp::DeriveKey(s->auth, sik, 2), nullptr};
 }
 
 void Message(rmcp::ByteView in) {
