@@ -109,6 +109,9 @@ udp::socket* Engine::SocketFor(const udp::endpoint& to, util::Error* err) {
     *err = util::Error::New("UDP socket: " + ec.message());
     return nullptr;
   }
+  // A full send buffer then fails the send at once (would_block) instead
+  // of blocking the thread every session runs on.
+  sock.non_blocking(true, ec);
   if (!v4) sock.set_option(asio::ip::v6_only(true), ec);
   sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
   sock.bind(udp::endpoint(v4 ? udp::v4() : udp::v6(), 0), ec);

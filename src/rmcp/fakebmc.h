@@ -27,6 +27,7 @@ struct FakeBMCOptions {
   std::vector<uint8_t> suites = {3, 17};  // offered in Get Channel Cipher Suites
   bool listSuites = true;                 // false: Get Channel Cipher Suites is an invalid command
   uint16_t port = 0;                      // 0: any free port on 127.0.0.1
+  bool ipv6 = false;                      // listen on ::1 instead
 };
 
 class FakeBMC {

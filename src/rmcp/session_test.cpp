@@ -363,6 +363,23 @@ TEST(Session, ConcurrentCallersShareOneSession) {
   EXPECT_EQ(bmc.requests(), 201u);  // 200 and the privilege level
 }
 
+TEST(Session, ReachesABMCOverIPv6) {
+  FakeBMCOptions fo;
+  fo.ipv6 = true;
+  std::unique_ptr<FakeBMC> bmc;
+  try {
+    bmc = std::make_unique<FakeBMC>(fo);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  SessionOptions o = Opts(*bmc);
+  o.host = "[::1]";
+  auto s = Open(o);
+  util::Error err = Ask(*s);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(bmc->sessionsOpened(), 1);
+}
+
 TEST(Session, OptionsAreChecked) {
   const struct {
     const char* name;
