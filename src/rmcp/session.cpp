@@ -335,8 +335,12 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
       }
       if (phase == Phase::kActive) {
         // Half the time for the answer while a re-open is still allowed,
-        // so that a session the BMC has forgotten can be replaced in time.
-        util::MonoTime deadline = op->usedOpen ? op->deadline : now + (op->deadline - now) / 2;
+        // so that a session the BMC has forgotten can be replaced in time;
+        // but three transmissions' worth at least, so that one lost
+        // datagram does not cost a session.
+        const util::Duration left = op->deadline - now;
+        util::MonoTime deadline =
+            op->usedOpen ? op->deadline : now + std::min(left, std::max(left / 2, 4 * rto0));
         StartInSession(Step::kRequest, op->req, deadline, op);
         return;
       }
@@ -556,9 +560,9 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     Remove(ex.op);
     if (ex.step == Step::kRequest) {
       Complete(ex.op, err);
-    } else if (ex.step == Step::kClose && shuttingDown) {
-      DropSession(false);
-      Detach();
+    } else {
+      DropSession(false);  // a keepalive or close that cannot be sent
+      if (shuttingDown) Detach();
     }
     Pump();
   }
