@@ -70,7 +70,7 @@ util::Error AES(bool encrypt, ByteView key, ByteView iv, ByteView in, Bytes* out
   return RunAES(ctx.get(), iv, in, out);
 }
 
-// The specification's pad: the clear bytes, then 1, 2, ..., n and n, to a
+// The pad of IPMI v2.0's AES-CBC-128 payloads: the clear bytes, then 1, 2, ..., n and n, to a
 // multiple of 16.
 Bytes Pad(ByteView clear) {
   Bytes padded(clear.begin(), clear.end());

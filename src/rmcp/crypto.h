@@ -1,11 +1,11 @@
-// The cryptography of an RMCP+ session (IPMI v2.0 sections 13.28 to 13.31),
+// The cryptography of an RMCP+ session (IPMI v2.0, chapter 13),
 // on OpenSSL's libcrypto: the RAKP authentication codes, the session
 // integrity key (SIK) and the keys K1 and K2 derived from it, the integrity
-// AuthCode of each packet, and AES-CBC-128 with the specification's pad.
+// AuthCode of each packet, and AES-CBC-128 with the pad IPMI v2.0 gives it.
 // Cipher suites 3 (RAKP-HMAC-SHA1, HMAC-SHA1-96, AES-CBC-128) and 17
 // (RAKP-HMAC-SHA256, HMAC-SHA256-128, AES-CBC-128) are supported.
 //
-// In the specification's names, "m" is the remote console (us) and "c" the
+// In IPMI v2.0's names, "m" is the remote console (us) and "c" the
 // managed system (the BMC): Rm is our random number, Rc the BMC's.
 #ifndef CORVANE_RMCP_CRYPTO_H_
 #define CORVANE_RMCP_CRYPTO_H_
@@ -82,7 +82,7 @@ Bytes DeriveKey(Auth a, ByteView sik, uint8_t n);
 // byte), keyed with K1.
 Bytes IntegrityCode(Integrity i, ByteView k1, ByteView data);
 
-// AES-CBC-128 of a payload, as the specification pads it: the clear bytes,
+// AES-CBC-128 of a payload, padded as IPMI v2.0 says: the clear bytes,
 // then pad bytes 1, 2, ... and a pad-length byte, to a multiple of 16;
 // then the 16-byte IV in front of the cipher text. `key` is K2's first 16
 // bytes.
