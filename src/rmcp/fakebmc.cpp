@@ -95,6 +95,11 @@ void FakeBMC::SetMangler(Mangler m) {
   mangler_ = std::move(m);
 }
 
+void FakeBMC::SetRewriter(Rewriter r) {
+  std::lock_guard lock(mu_);
+  rewriter_ = std::move(r);
+}
+
 void FakeBMC::ForgetSessions() {
   std::lock_guard lock(mu_);
   sessions_.clear();
@@ -332,7 +337,9 @@ void FakeBMC::Handle(const Bytes& d, const void* from, unsigned fromLen) {
       out.authenticated = true;
       out.sessionID = s.consoleSID;
       out.sequence = ++s.outSeq;
-      out.payload = EncodeMessage(Reply(m, std::move(body)));
+      Message reply = Reply(m, std::move(body));
+      if (rewriter_) rewriter_(reply);
+      out.payload = EncodeMessage(reply);
       Bytes sealed;
       if (EncodePacket(out, &s.keys, &sealed).ok()) Send(Payload::kIPMI, sealed);
       if (close) {

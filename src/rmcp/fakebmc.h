@@ -52,6 +52,9 @@ class FakeBMC {
   // changed copy...).
   using Mangler = std::function<std::vector<Bytes>(Payload type, const Bytes& datagram)>;
   void SetMangler(Mangler m);
+  // Changes each answer inside a session before it is sealed.
+  using Rewriter = std::function<void(Message& reply)>;
+  void SetRewriter(Rewriter r);
   // Reads and ignores everything: a BMC that hangs.
   void SetSilent(bool silent) { silent_ = silent; }
   // Drops every session, as a restarted BMC does.
@@ -83,6 +86,7 @@ class FakeBMC {
   std::mutex mu_;  // handler, mangler, sessions, peer
   Handler handler_;
   Mangler mangler_;
+  Rewriter rewriter_;
   std::map<uint32_t, std::unique_ptr<Sess>> sessions_;
   std::vector<uint8_t> peer_;  // sockaddr of the last sender
   std::atomic<int> opened_{0}, closes_{0};

@@ -245,13 +245,35 @@ TEST(Session, ReplaysAndAnswersToOtherRequestsAreDropped) {
   EXPECT_EQ(r.data, (Bytes{0x21, 0x00, 0x48, 0x00}));
   EXPECT_EQ(s->counters().droppedPackets, 4u);
 
-  // The answer to another command with the right sequence is no answer.
   bmc.SetMangler(nullptr);
-  bmc.SetHandler([](const Message& m) {
-    if (m.cmd == 0x01 && m.netFn == 0x00) return Bytes{0x00, 0x01, 0x00, 0x00};
-    return FakeBMC::DefaultAnswer(m);
-  });
+
+  // Datagrams nobody asked for, while the session is idle: junk, and a
+  // set-up reply naming a made-up session.
+  const uint64_t dropped = s->counters().droppedPackets;
+  bmc.SendRaw({0x06, 0x00, 0xff, 0x07, 0x06, 0x13});
+  RAKP2 forged;
+  forged.consoleSessionID = 0x12345678;
+  Packet p;
+  p.type = Payload::kRAKP2;
+  p.payload = Encode(forged);
+  Bytes d;
+  ASSERT_TRUE(EncodePacket(p, nullptr, &d).ok());
+  bmc.SendRaw(d);
+  EXPECT_TRUE(Eventually([&] { return s->counters().droppedPackets == dropped + 2; }));
   ASSERT_TRUE(Ask(*s).ok());
+
+  // An answer with the request's sequence number but another command, or
+  // from another responder, is no answer; the retransmission's is.
+  for (auto change : {+[](Message& m) { m.cmd ^= 0x02; }, +[](Message& m) { m.srcAddr = 0x2c; }}) {
+    auto first = std::make_shared<std::atomic<int>>(1);
+    bmc.SetRewriter([first, change](Message& m) {
+      if (first->fetch_sub(1) > 0) change(m);
+    });
+    const Counters before = s->counters();
+    ASSERT_TRUE(Ask(*s).ok());
+    EXPECT_EQ(s->counters().droppedPackets, before.droppedPackets + 1);
+    EXPECT_EQ(s->counters().retransmissions, before.retransmissions + 1);
+  }
 }
 
 TEST(Session, SilenceEndsInBoundedTimeWithRetransmissions) {
