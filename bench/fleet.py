@@ -46,7 +46,10 @@ CORVANE_CONFIG = benchlib.SERVER_CONFIG + """modules:
 """
 
 # The peer's module: the same BMC user, all five collectors that match
-# corvane's (bmc, ipmi sensors, chassis, dcmi, sel).
+# corvane's (bmc, ipmi sensors, chassis, dcmi, sel). FreeIPMI needs the
+# opensesspriv workaround for the simulated BMC (ipmi_sim): without it
+# every session fails with "privilege level cannot be obtained for this
+# user", and the figures would measure failing sessions.
 PEER_CONFIG = """modules:
   default:
     user: "admin"
@@ -55,6 +58,7 @@ PEER_CONFIG = """modules:
     privilege: "admin"
     timeout: 10000
     collectors: [bmc, ipmi, chassis, dcmi, sel]
+    workaround_flags: [opensesspriv]
 """
 
 
@@ -122,13 +126,13 @@ def scrape_rounds(port, fleet, interval, rounds, timeout_header):
     def one(addr, at):
         time.sleep(max(0.0, at - time.time()))
         try:
-            status, _, took = benchlib.get(
+            status, body, took = benchlib.get(
                 port, "/ipmi?target=%s&module=default" % addr, timeout=timeout_header + 5,
                 headers={"X-Prometheus-Scrape-Timeout-Seconds": str(timeout_header)})
         except OSError:
-            status, took = 0, float("nan")
+            status, body, took = 0, b"", float("nan")
         with lock:
-            results.append((addr, status, took))
+            results.append((addr, status, took, up_collectors(body)))
 
     for r in range(rounds):
         for i, (addr, _, _) in enumerate(fleet):
@@ -138,6 +142,16 @@ def scrape_rounds(port, fleet, interval, rounds, timeout_header):
     for t in threads:
         t.join()
     return results
+
+
+def up_collectors(body):
+    """(collectors up, collectors reported) by the page's ipmi_up series."""
+    up = total = 0
+    for line in body.decode("utf-8", "replace").splitlines():
+        if line.startswith("ipmi_up{"):
+            total += 1
+            up += line.rsplit(" ", 1)[-1] == "1"
+    return up, total
 
 
 def measure(name, pid, port, fleet, args):
@@ -154,11 +168,16 @@ def measure(name, pid, port, fleet, args):
     own1, kids1 = cpu(pid)
     n = len(results)
     healthy = {a for a, role, _ in fleet if role in ("ok", "slow")}
-    lat = [t for _, s, t in results if s == 200]
-    lat_ok = [t for a, s, t in results if s == 200 and a in healthy]
+    lat = [t for _, s, t, _ in results if s == 200]
+    lat_ok = [t for a, s, t, _ in results if s == 200 and a in healthy]
+    # Whether the exporter really collected: ipmi_up of the healthy BMCs'
+    # scrapes, collectors up over collectors reported.
+    up = sum(u for a, _, _, (u, _) in results if a in healthy)
+    reported = sum(t for a, _, _, (_, t) in results if a in healthy)
     return {
         "exporter": name, "bmcs": len(fleet), "scrapes": n, "wall": wall,
-        "non200": sum(1 for _, s, _ in results if s != 200),
+        "up": up, "up_reported": reported,
+        "non200": sum(1 for _, s, _, _ in results if s != 200),
         "own_ms": 1000 * (own1 - own0) / n, "kids_ms": 1000 * (kids1 - kids0) / n,
         "peak_children": sampler.peak_children,
         "rss_base": base_rss, "rss_end": benchlib.rss_mib(pid), "rss_peak": sampler.peak_rss,
@@ -291,20 +310,22 @@ def print_row(m):
     print("%(exporter)s, %(bmcs)d BMCs: %(scrapes)d scrapes, CPU/scrape own %(own_ms).1f ms + "
           "children %(kids_ms).1f ms, peak children %(peak_children)d, RSS %(rss_base).1f -> "
           "%(rss_end).1f MiB, p50/p99 %(p50).3f/%(p99).3f s (healthy %(p50_ok).3f/%(p99_ok).3f s), "
-          "non-200 %(non200)d" % m, flush=True)
+          "non-200 %(non200)d, healthy BMCs' ipmi_up %(up)d of %(up_reported)d" % m, flush=True)
 
 
 def print_table(rows, args):
     print("interval %.0f s, %d rounds, scrape time-out %.0f s, corvane cache_ttl %s"
           % (args.interval, args.rounds, args.timeout, args.cache_ttl))
     print("| exporter | BMCs | CPU per BMC-scrape, own + children (ms) | peak children | "
-          "RSS start / end (MiB) | p50 / p99 all (s) | p50 / p99 healthy (s) |")
-    print("|---|---|---|---|---|---|---|")
+          "RSS start / end (MiB) | p50 / p99 all (s) | p50 / p99 healthy (s) | "
+          "healthy ipmi_up, up / reported |")
+    print("|---|---|---|---|---|---|---|---|")
     for m in rows:
-        print("| %s | %d | %.1f + %.1f = %.1f | %d | %.1f / %.1f | %.3f / %.3f | %.3f / %.3f |" % (
-            m["exporter"], m["bmcs"], m["own_ms"], m["kids_ms"], m["own_ms"] + m["kids_ms"],
-            m["peak_children"], m["rss_base"], m["rss_end"], m["p50"], m["p99"], m["p50_ok"],
-            m["p99_ok"]))
+        print("| %s | %d | %.1f + %.1f = %.1f | %d | %.1f / %.1f | %.3f / %.3f | %.3f / %.3f | "
+              "%d / %d |" % (
+                  m["exporter"], m["bmcs"], m["own_ms"], m["kids_ms"], m["own_ms"] + m["kids_ms"],
+                  m["peak_children"], m["rss_base"], m["rss_end"], m["p50"], m["p99"],
+                  m["p50_ok"], m["p99_ok"], m["up"], m["up_reported"]))
     by = {(m["exporter"], m["bmcs"]): m for m in rows}
     for m in rows:
         if m["exporter"] != "corvane":

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -119,7 +120,33 @@ CRYPTO(void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, b
 CRYPTO(unsigned long, ERR_get_error, (void), ())
 CRYPTO(unsigned long, ERR_peek_last_error, (void), ())
 CRYPTO(const char*, ERR_reason_error_string, (unsigned long e), (e))
+CRYPTO(void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * c), (c))
+CRYPTO(EVP_CIPHER_CTX*, EVP_CIPHER_CTX_new, (void), ())
+CRYPTO(int, EVP_CIPHER_CTX_set_padding, (EVP_CIPHER_CTX * c, int pad), (c, pad))
+CRYPTO(int, EVP_CipherFinal_ex, (EVP_CIPHER_CTX * ctx, unsigned char* outm, int* outl),
+       (ctx, outm, outl))
+CRYPTO(int, EVP_CipherInit_ex,
+       (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
+        const unsigned char* iv, int enc),
+       (ctx, cipher, impl, key, iv, enc))
+CRYPTO(int, EVP_CipherUpdate,
+       (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in, int inl),
+       (ctx, out, outl, in, inl))
+CRYPTO(void, EVP_MAC_CTX_free, (EVP_MAC_CTX * ctx), (ctx))
+CRYPTO(EVP_MAC_CTX*, EVP_MAC_CTX_new, (EVP_MAC * mac), (mac))
+CRYPTO(EVP_MAC*, EVP_MAC_fetch,
+       (OSSL_LIB_CTX * libctx, const char* algorithm, const char* properties),
+       (libctx, algorithm, properties))
+CRYPTO(int, EVP_MAC_final, (EVP_MAC_CTX * ctx, unsigned char* out, size_t* outl, size_t outsize),
+       (ctx, out, outl, outsize))
+CRYPTO(int, EVP_MAC_init,
+       (EVP_MAC_CTX * ctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]),
+       (ctx, key, keylen, params))
+CRYPTO(int, EVP_MAC_update, (EVP_MAC_CTX * ctx, const unsigned char* data, size_t datalen),
+       (ctx, data, datalen))
 CRYPTO(void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+CRYPTO(const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
+CRYPTO(const EVP_MD*, EVP_sha1, (void), ())
 CRYPTO(const EVP_MD*, EVP_sha256, (void), ())
 CRYPTO(void, GENERAL_NAMES_free, (GENERAL_NAMES * a), (a))
 CRYPTO(unsigned char*, HMAC,
@@ -131,6 +158,9 @@ CRYPTO(OPENSSL_STACK*, OPENSSL_sk_new_null, (void), ())
 CRYPTO(int, OPENSSL_sk_num, (const OPENSSL_STACK* st), (st))
 CRYPTO(int, OPENSSL_sk_push, (OPENSSL_STACK * st, const void* data), (st, data))
 CRYPTO(void*, OPENSSL_sk_value, (const OPENSSL_STACK* st, int i), (st, i))
+CRYPTO(OSSL_PARAM, OSSL_PARAM_construct_end, (void), ())
+CRYPTO(OSSL_PARAM, OSSL_PARAM_construct_utf8_string, (const char* key, char* buf, size_t bsize),
+       (key, buf, bsize))
 CRYPTO(EVP_PKEY*, PEM_read_bio_PrivateKey, (BIO * out, EVP_PKEY** x, pem_password_cb* cb, void* u),
        (out, x, cb, u))
 CRYPTO(X509*, PEM_read_bio_X509, (BIO * out, X509** x, pem_password_cb* cb, void* u),
