@@ -590,6 +590,7 @@ void MakeSel(Model& m, const GenOptions& o, Rng& r) {
       static constexpr int kOffset[6] = {0x00, 0x02, 0x04, 0x07, 0x09, 0x0b};
       e.sensorType = s.sensorType;
       e.sensorNumber = s.number;
+      e.generator[1] = s.lun;  // the generator's LUN: the owner's, which holds the sensor
       e.eventDirType = static_cast<uint8_t>(0x01 | (r.Chance(0.4) ? 0x80 : 0));
       e.data[0] = static_cast<uint8_t>(0x50 | kOffset[t2]);
       uint8_t th = s.thresholds[t2];
@@ -602,6 +603,7 @@ void MakeSel(Model& m, const GenOptions& o, Rng& r) {
         if (s.supported & (1 << b)) offsets.push_back(b);
       e.sensorType = s.sensorType;
       e.sensorNumber = s.number;
+      e.generator[1] = s.lun;
       e.eventDirType = static_cast<uint8_t>(0x6f | (r.Chance(0.3) ? 0x80 : 0));
       e.data[0] = static_cast<uint8_t>(offsets[r.Next() % offsets.size()]);
     } else {

@@ -153,6 +153,7 @@ std::string Truth(const Roster& roster, uint32_t i, double at) {
                    {"time", e.time},
                    {"sensor_type", e.sensorType},
                    {"sensor_number", e.sensorNumber},
+                   {"lun", e.generator[1] & 3},
                    {"event_type", e.eventDirType & 0x7f},
                    {"direction", e.eventDirType & 0x80 ? "Deasserted" : "Asserted"},
                    {"offset", e.data[0] & 0x0f},
