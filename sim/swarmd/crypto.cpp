@@ -10,8 +10,28 @@
 
 namespace swarm {
 
+namespace {
+
+// Fetched once: OpenSSL 3 looks an algorithm up in its provider tables on
+// every use of EVP_sha1() and the like, a large part of each small HMAC.
+const EVP_MD* Md(Hash h) {
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = h == Hash::kSha1 ? sha1 : sha256;
+  if (!md) std::abort();
+  return md;
+}
+
+const EVP_CIPHER* Aes128Cbc() {
+  static EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  if (!aes) std::abort();
+  return aes;
+}
+
+}  // namespace
+
 Bytes Hmac(Hash h, ByteView key, ByteView data) {
-  const EVP_MD* md = h == Hash::kSha1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = Md(h);
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
   // A null key pointer with length 0 is what OpenSSL wants for an empty key.
@@ -27,11 +47,12 @@ namespace {
 
 std::optional<Bytes> AesCbc(bool encrypt, ByteView key16, ByteView iv16, ByteView data) {
   if (key16.size() < 16 || iv16.size() != 16 || data.size() % 16 != 0) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key16.data(), iv16.data(),
-                        encrypt ? 1 : 0) != 1 ||
+  // One context, reset for each use: the swarm answers from one thread.
+  static std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+      EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CIPHER_CTX_reset(ctx.get()) != 1 ||
+      EVP_CipherInit_ex2(ctx.get(), Aes128Cbc(), key16.data(), iv16.data(), encrypt ? 1 : 0,
+                         nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
     return std::nullopt;
   Bytes out(data.size() + 16);

@@ -252,11 +252,11 @@ void SupermicroSpecs(
     d.push_back({n + "_Status", 0x0d, kDriveBay, 0x0003, 0x0001, true});
     return true;
   });
-  for (auto [name, v] :
+  for (auto rail :
        {std::pair{"P1V8_PCH", 1.8}, {"PVNN_PCH", 1.0}, {"P1V05_PCH", 1.05}, {"P-12V", -12.0}})
-    more.push_back([name, v](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+    more.push_back([rail](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
       if (i > 0) return false;
-      s.push_back(Volt(name, v));
+      s.push_back(Volt(rail.first, rail.second));
       return true;
     });
   more.push_back([cpus](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {

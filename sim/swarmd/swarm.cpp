@@ -353,6 +353,7 @@ int Serve(const Roster& roster, const std::string& dir) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGUSR1);  // write stats.json now
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -431,9 +432,15 @@ int Serve(const Roster& roster, const std::string& dir) {
     Clock clock{now, wall - o.epoch, static_cast<uint32_t>(wall)};
     for (int k = 0; k < n; ++k) {
       if (events[k].data.u64 == UINT64_MAX) {
-        fprintf(stderr, "swarmd: stopping\n");
+        signalfd_siginfo si;
+        bool stop = false;
+        while (read(sfd, &si, sizeof si) == sizeof si) stop = stop || si.ssi_signo != SIGUSR1;
         WriteFileAtomic(dir + "/stats.json", StatsJson(roster, slots, st, cache, now - started));
-        return 0;
+        if (stop) {
+          fprintf(stderr, "swarmd: stopping\n");
+          return 0;
+        }
+        continue;
       }
       uint32_t i = static_cast<uint32_t>(events[k].data.u64);
       Slot& s = slots[i];
