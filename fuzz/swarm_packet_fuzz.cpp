@@ -7,8 +7,8 @@
 #include "personality.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const swarm::Model model = swarm::Generate(swarm::GenOptions{1, 1797000000, true}, 0,
-                                                    0x7f010001);
+  static const swarm::Model model =
+      swarm::Generate(swarm::GenOptions{1, 1797000000, true}, 0, 0x7f010001);
   static const swarm::Credentials cred{"admin", "corvane-demo", swarm::kAdmin};
   static const swarm::ChannelPolicy policy{60, 10};
   static swarm::Bmc bmc;

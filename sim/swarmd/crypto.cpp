@@ -48,8 +48,8 @@ namespace {
 std::optional<Bytes> AesCbc(bool encrypt, ByteView key16, ByteView iv16, ByteView data) {
   if (key16.size() < 16 || iv16.size() != 16 || data.size() % 16 != 0) return std::nullopt;
   // One context, reset for each use: the swarm answers from one thread.
-  static std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-      EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  static std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                             EVP_CIPHER_CTX_free);
   if (!ctx || EVP_CIPHER_CTX_reset(ctx.get()) != 1 ||
       EVP_CipherInit_ex2(ctx.get(), Aes128Cbc(), key16.data(), iv16.data(), encrypt ? 1 : 0,
                          nullptr) != 1 ||
