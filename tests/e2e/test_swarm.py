@@ -384,9 +384,26 @@ class Listings(unittest.TestCase):
                             location={"F": "front", "R": "rear"}[location])
                 self.assertTrue(Reading(fan).admits(got), (name, got, fan))
 
+    @harness.needs_namespace
+    def test_corvane_sensor_families_read_vendor_names(self):
+        addr = self.picked["mfg-674"]
+        t = self.swarm.truth(addr)
+        temps = [x for x in t["sensors"] if x.get("unit") == "degrees C" and x["value"] is not None
+                 # ipmitool cuts "105.50 degrees C" to "105.50 degrees" (see sim/README.md)
+                 and len("%.2f degrees C" % x["value"]) <= 15]
+        self.assertTrue(temps)
+        with corvane(addr, extra="extra_metrics: [sensors]\n") as e:
+            s = settle(e, "ipmi_temperature_celsius")
+            got = {dict(k[1])["name"]: v for k, v in s.items() if k[0] == "ipmi_temperature_celsius"}
+            state = {dict(k[1])["name"]: v for k, v in s.items() if k[0] == "ipmi_temperature_state"}
+        for x in temps:
+            self.assertTrue(Reading(x).admits(got[x["name"]]), (x["name"], got.get(x["name"]), x))
+            want = {"ok": 0, "unc": 1, "lnc": 1}.get(x["status"], 2)
+            self.assertEqual(state[x["name"]], want, x["name"])
 
-def corvane(addr, password=PASSWORD):
-    return Exporter(config=harness.SERVER_CONFIG, real_ipmitool=True, fixed_config="""bmc:
+
+def corvane(addr, password=PASSWORD, extra=""):
+    return Exporter(config=harness.SERVER_CONFIG + extra, real_ipmitool=True, fixed_config="""bmc:
   host: %s
   user: admin
   password: %s
@@ -396,14 +413,14 @@ def corvane(addr, password=PASSWORD):
 """ % (addr, password))
 
 
-def settle(e, timeout=30):
+def settle(e, family="fan_speed_rpm", timeout=30):
     """The page once the background collectors have been through the
-    sensors and the event log."""
+    sensors (some of `family` is there) and the event log."""
     e.start()
     deadline = time.time() + timeout
     while True:
         s = parse_metrics(e.metrics())
-        if value(s, "sel_logs_count") is not None and any(k[0] == "fan_speed_rpm" for k in s):
+        if value(s, "sel_logs_count") is not None and any(k[0] == family for k in s):
             return s
         if time.time() > deadline:
             raise AssertionError("no sensor or event-log values after %d s" % timeout)
