@@ -12,7 +12,6 @@ namespace {
 enum Status : uint8_t {
   kOk = 0x00,
   kNoResources = 0x01,
-  kInvalidSession = 0x02,
   kInvalidAuthAlgorithm = 0x04,
   kInvalidIntegrityAlgorithm = 0x05,
   kInvalidRole = 0x09,
@@ -89,7 +88,7 @@ std::vector<Bytes> Bmc::Handle(ByteView datagram, const Model& model, const Cred
         out = Sessionless(*f, model, clock);
         break;
       case kPayloadOpenSessionRequest:
-        out = OpenSession(*f, policy, clock);
+        out = OpenSession(*f, clock);
         break;
       case kPayloadRakp1:
         out = Rakp1(*f, model, cred, clock);
@@ -121,7 +120,7 @@ Bytes Bmc::Sessionless(const Frame& f, const Model& model, const Clock& clock) {
   return Rmcp20(kPayloadIpmi, msg);
 }
 
-Bytes Bmc::OpenSession(const Frame& f, const ChannelPolicy& policy, const Clock& clock) {
+Bytes Bmc::OpenSession(const Frame& f, const Clock& clock) {
   ByteView p = f.payload;
   if (p.size() < 32) return {};
   uint8_t tag = p[0];
@@ -170,7 +169,6 @@ Bytes Bmc::OpenSession(const Frame& f, const ChannelPolicy& policy, const Clock&
   s->state = Session::State::kOpened;
   s->requestedPriv = requested ? requested : static_cast<uint8_t>(kAdmin);
   s->lastActivity = clock.mono;
-  (void)policy;
 
   Bytes out = {tag, kOk, s->requestedPriv, 0};
   PutLe32(out, consoleId);

@@ -77,7 +77,7 @@ class Bmc {
 
  private:
   Bytes Sessionless(const Frame& f, const Model& model, const Clock& clock);
-  Bytes OpenSession(const Frame& f, const ChannelPolicy& policy, const Clock& clock);
+  Bytes OpenSession(const Frame& f, const Clock& clock);
   Bytes Rakp1(const Frame& f, const Model& model, const Credentials& cred, const Clock& clock);
   Bytes Rakp3(const Frame& f, const Model& model, const Credentials& cred, const Clock& clock);
   std::vector<Bytes> InSession(const Frame& f, const Model& model, const Clock& clock);

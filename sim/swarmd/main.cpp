@@ -22,6 +22,7 @@ const char* kUsage =
     "         [--few-slots F] [--slots 4] [--few-slots-limit 1] [--idle-timeout 60]\n"
     "         [--setup-timeout 10] [--slow-ms 50] [--loss 0.2] [--flap-period 300]\n"
     "         [--flap-down 60] [--user admin] [--password P] [--per-bmc-passwords]\n"
+    "         [--vendor-users]\n"
     "         [--no-drift] [--personality generated|sim --sim-table F --sim-emu F]\n"
     "         [--epoch UNIX] [--cache N] [--verbose]\n"
     "       swarmd truth DIR ADDRESS [UNIX_TIME]\n";
@@ -97,6 +98,8 @@ int Serve(int argc, char** argv) {
         o.password = value();
       else if (a == "--per-bmc-passwords")
         o.perBmcPasswords = true;
+      else if (a == "--vendor-users")
+        o.vendorUsers = true;
       else if (a == "--no-drift")
         o.drift = false;
       else if (a == "--personality")
@@ -133,7 +136,7 @@ int Serve(int argc, char** argv) {
   list << "# address\trole\tuser\tpassword\n";
   for (uint32_t i = 0; i < roster.Count(); ++i)
     list << swarm::FormatAddress(roster.Address(i)) << '\t' << swarm::RoleName(roster.RoleOf(i))
-         << '\t' << o.user << '\t' << roster.ListedPassword(i) << '\n';
+         << '\t' << roster.User(i) << '\t' << roster.ListedPassword(i) << '\n';
   conf.close();
   list.close();
   if (!conf || !list) {

@@ -616,12 +616,40 @@ void MakeSel(Model& m, const GenOptions& o, Rng& r) {
   }
 }
 
+// Entity instances 1 to 95, the system-relative ones (bit 7 would make it
+// a logical entity); a board with more of one kind counts again from 1.
+uint8_t Instance(std::map<uint8_t, uint8_t>& used, uint8_t entity) {
+  uint8_t& n = used[entity];
+  n = static_cast<uint8_t>(n % 95 + 1);
+  return n;
+}
+
+const Vendor& VendorOf(uint64_t seed, uint32_t index) {
+  // A stream of its own, so that the list of BMCs can name each one's
+  // vendor without building its personality.
+  Rng r(Mix(seed) ^ Mix(0x7e4d0000ULL + index));
+  return r.Chance(0.7) ? kSupermicro : r.Pick(kOthers);
+}
+
 }  // namespace
+
+std::string VendorUser(uint64_t seed, uint32_t index) {
+  switch (VendorOf(seed, index).manufacturer) {
+    case 674:
+      return "root";
+    case 11:
+      return "Administrator";
+    case 19046:
+      return "USERID";
+    default:
+      return "ADMIN";
+  }
+}
 
 Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
   Rng r(Mix(o.seed) ^ Mix(0x5eed0000ULL + index));
   Model m;
-  const Vendor& v = r.Chance(0.7) ? kSupermicro : r.Pick(kOthers);
+  const Vendor& v = VendorOf(o.seed, index);
   m.manufacturer = v.manufacturer;
   m.product = v.product;
   m.deviceId = 0x20;
@@ -674,7 +702,7 @@ Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
   std::map<uint8_t, uint8_t> instances;
   for (const Spec& sp : specs) {
     Sensor s = MakeThreshold(r, sp, o.drift);
-    s.entityInstance = ++instances[s.entityId];
+    s.entityInstance = Instance(instances, s.entityId);
     next(s);
     m.sensors.push_back(std::move(s));
   }
@@ -685,7 +713,7 @@ Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
     s.compact = d.compact;
     s.sensorType = d.sensorType;
     s.entityId = d.entity;
-    s.entityInstance = ++instances[s.entityId];
+    s.entityInstance = Instance(instances, s.entityId);
     s.supported = d.supported;
     s.states = d.states;
     // A power supply without its input on a few boards.

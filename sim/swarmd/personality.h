@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "model.h"
 
@@ -17,5 +18,9 @@ struct GenOptions {
 // The personality of BMC `index` (0-based) listening on `address` (IPv4,
 // host byte order), which its LAN parameters report.
 Model Generate(const GenOptions& o, uint32_t index, uint32_t address);
+
+// The factory user of BMC `index`'s vendor: ADMIN (Supermicro), root
+// (Dell), Administrator (HPE), USERID (Lenovo).
+std::string VendorUser(uint64_t seed, uint32_t index);
 
 }  // namespace swarm

@@ -79,7 +79,8 @@ std::string FormatOptions(const Options& o) {
       << "\nsetup_timeout=" << o.setupTimeout << "\nslow_ms=" << o.slowMs << "\nloss=" << o.loss
       << "\nflap_period=" << o.flapPeriod << "\nflap_down=" << o.flapDown << "\nuser=" << o.user
       << "\npassword=" << o.password << "\nper_bmc_passwords=" << o.perBmcPasswords
-      << "\ndrift=" << o.drift << "\npersonality=" << o.personality << "\nsim_table=" << o.simTable
+      << "\nvendor_users=" << o.vendorUsers << "\ndrift=" << o.drift
+      << "\npersonality=" << o.personality << "\nsim_table=" << o.simTable
       << "\nsim_emu=" << o.simEmu << "\ncache=" << o.cacheSize << "\n";
   return out.str();
 }
@@ -134,6 +135,8 @@ std::optional<std::string> ParseOptions(const std::string& text, Options& o) {
         o.password = v;
       else if (k == "per_bmc_passwords")
         o.perBmcPasswords = v == "1";
+      else if (k == "vendor_users")
+        o.vendorUsers = v == "1";
       else if (k == "drift")
         o.drift = v == "1";
       else if (k == "personality")
@@ -217,8 +220,13 @@ std::string Roster::ListedPassword(uint32_t i) const {
   return b;
 }
 
+std::string Roster::User(uint32_t i) const {
+  if (o_.vendorUsers && !sim_) return VendorUser(o_.seed, i);
+  return o_.user;
+}
+
 Credentials Roster::BmcCredentials(uint32_t i) const {
-  Credentials c{o_.user, ListedPassword(i), kAdmin};
+  Credentials c{User(i), ListedPassword(i), kAdmin};
   // The BMC was given another password than the inventory says.
   if (roles_[i] == Role::kWrongPassword) c.password = "not-" + c.password.substr(0, 16);
   return c;

@@ -42,6 +42,7 @@ struct Options {
   std::string user = "admin";
   std::string password = "corvane-demo";
   bool perBmcPasswords = false;
+  bool vendorUsers = false;  // each BMC's user is its vendor's factory user, not `user`
   bool drift = true;
   // "generated", or "sim": every BMC is sim/'s BMC, from its files.
   std::string personality = "generated";
@@ -68,6 +69,7 @@ class Roster {
   std::optional<uint32_t> IndexOf(uint32_t address) const;
   // What the list tells a client to use, and what the BMC itself holds.
   std::string ListedPassword(uint32_t i) const;
+  std::string User(uint32_t i) const;
   Credentials BmcCredentials(uint32_t i) const;
   const Options& options() const { return o_; }
 

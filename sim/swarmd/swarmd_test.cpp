@@ -129,6 +129,37 @@ TEST(Roster, RolesAreExactSharesAndAddressesStayOnLoopback) {
   }
 }
 
+// "truth" rebuilds the swarm from swarm.conf: every setting must survive.
+TEST(Roster, SettingsSurviveTheirFile) {
+  Options o;
+  o.count = 12;
+  o.first = 0x7f020304;
+  o.port = 6230;
+  o.seed = 99;
+  o.epoch = kEpoch;
+  for (int r = 1; r < kRoleCount; ++r) o.share[r] = r / 100.0;
+  o.slots = 5;
+  o.fewSlots = 2;
+  o.idleTimeout = 30.5;
+  o.setupTimeout = 4;
+  o.slowMs = 7;
+  o.loss = 0.25;
+  o.flapPeriod = 100;
+  o.flapDown = 20;
+  o.user = "ops";
+  o.password = "p=w";
+  o.perBmcPasswords = o.vendorUsers = true;
+  o.drift = false;
+  o.personality = "sim";
+  o.simTable = "/a/sensors.tbl";
+  o.simEmu = "/a/bmc.emu";
+  o.cacheSize = 9;
+  Options back;
+  ASSERT_EQ(ParseOptions(FormatOptions(o), back), std::nullopt);
+  EXPECT_EQ(FormatOptions(back), FormatOptions(o));
+  EXPECT_NE(ParseOptions("colour=blue\n", back), std::nullopt);
+}
+
 TEST(Personality, GeneratedBmcsAreWellFormedAndRepeatable) {
   GenOptions g{42, kEpoch, true};
   size_t most = 0, least = 1000;
@@ -146,6 +177,7 @@ TEST(Personality, GeneratedBmcsAreWellFormedAndRepeatable) {
       EXPECT_TRUE(keys.insert({s.lun, s.number}).second) << s.name;
       EXPECT_TRUE(s.lun == 0 || s.lun == 1 || s.lun == 3);
       EXPECT_TRUE(s.number >= 1 && s.number <= 254);
+      EXPECT_TRUE(s.entityInstance >= 1 && s.entityInstance <= 0x5f) << s.name;
       if (!s.threshold || s.noReading) continue;
       // Drift never changes what the sensor reports.
       uint8_t bits = ComparisonBits(s, s.raw);

@@ -57,7 +57,7 @@ std::string Truth(const Roster& roster, uint32_t i, double at) {
   j["address"] = FormatAddress(roster.Address(i));
   j["port"] = o.port;
   j["role"] = RoleName(roster.RoleOf(i));
-  j["user"] = o.user;
+  j["user"] = roster.User(i);
   j["password"] = roster.ListedPassword(i);
   j["bmc_password"] = cred.password;
   j["personality"] = o.personality;

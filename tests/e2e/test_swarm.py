@@ -332,14 +332,16 @@ class Listings(unittest.TestCase):
         rows = table(out)[1:]
         sel = t["sel"]["records"]
         self.assertEqual(len(rows), len(sel))
-        by_key = {(s["lun"], s["number"]): s["name"] for s in t["sensors"]}
+        names = {s["number"]: s["name"] for s in t["sensors"] if s["lun"] == 0}
         for row, e in zip(rows, sel):
             when = sel_time(e["time"])
             self.assertEqual(row[0], str(e["id"]))
             self.assertEqual(row[1], when.strftime("%b-%d-%Y"))
             self.assertEqual(row[2], when.strftime("%H:%M:%S"))
-            self.assertEqual(row[3], by_key.get((e["lun"], e["sensor_number"]),
-                                                "Sensor #%d" % e["sensor_number"]), row)
+            # An event of a sensor on LUN 1 is named after the LUN 0 sensor
+            # of its number, by FreeIPMI as by ipmitool (see sim/README.md).
+            self.assertEqual(row[3], names.get(e["sensor_number"], "Sensor #%d" % e["sensor_number"]),
+                             row)
 
         rc, out, err = run(["ipmi-sel", "--info"] + common + sdr)
         self.assertEqual((rc, err), (0, ""))
@@ -367,14 +369,13 @@ class Listings(unittest.TestCase):
         addr = self.picked["mfg-10876"]
         t = self.swarm.truth(addr)
         with corvane(addr) as e:
-            s = settle(e)
+            s = settle(e, t["sel"]["entries"])
             self.assertEqual(value(s, "bmc_info", manufacturer="Supermicro", model="X10DRI/T",
                                    firmware=t["device"]["firmware"], ipmi_version="2.0"), 1)
             self.assertEqual(value(s, "ipmi_errors_total"), 0)
             self.assertEqual(value(s, "chassis_power_status"), int(t["chassis"]["power_on"]))
             self.assertEqual(value(s, "power_max_watts"), t["power"]["maximum"])
             self.assertEqual(value(s, "power_avg_watts"), t["power"]["average"])
-            self.assertEqual(value(s, "sel_logs_count"), t["sel"]["entries"])
             fans = {s2["name"]: s2 for s2 in t["sensors"]
                     if re.fullmatch(r"FAN\d+_Speed_[FR]", s2["name"]) and s2["value"] is not None}
             self.assertTrue(fans)
@@ -393,7 +394,7 @@ class Listings(unittest.TestCase):
                  and len("%.2f degrees C" % x["value"]) <= 15]
         self.assertTrue(temps)
         with corvane(addr, extra="extra_metrics: [sensors]\n") as e:
-            s = settle(e, "ipmi_temperature_celsius")
+            s = settle(e, t["sel"]["entries"], "ipmi_temperature_celsius")
             got = {dict(k[1])["name"]: v for k, v in s.items() if k[0] == "ipmi_temperature_celsius"}
             state = {dict(k[1])["name"]: v for k, v in s.items() if k[0] == "ipmi_temperature_state"}
         for x in temps:
@@ -413,17 +414,18 @@ def corvane(addr, password=PASSWORD, extra=""):
 """ % (addr, password))
 
 
-def settle(e, family="fan_speed_rpm", timeout=30):
+def settle(e, entries, family="fan_speed_rpm", timeout=30):
     """The page once the background collectors have been through the
-    sensors (some of `family` is there) and the event log."""
+    sensors (some of `family` is there) and the event log of `entries`
+    entries (the page counts 0 until the first run is through)."""
     e.start()
     deadline = time.time() + timeout
     while True:
         s = parse_metrics(e.metrics())
-        if value(s, "sel_logs_count") is not None and any(k[0] == family for k in s):
+        if value(s, "sel_logs_count") == entries and any(k[0] == family for k in s):
             return s
         if time.time() > deadline:
-            raise AssertionError("no sensor or event-log values after %d s" % timeout)
+            raise AssertionError("no sensor or event-log values after %d s: %s" % (timeout, s))
         time.sleep(0.3)
 
 
@@ -493,12 +495,10 @@ class SimCopy(unittest.TestCase):
         pages = []
         for addr in (self.theirs, self.ours):
             with corvane(addr) as e:
-                first = settle(e)
+                settle(e, 9)
                 time.sleep(1.5)  # one more cache lifetime: every collector has run twice
                 pages.append(steady(parse_metrics(e.metrics())))
-                self.assertTrue(first)
         self.assertEqual(pages[1], pages[0])
-        self.assertEqual(value(pages[0], "sel_logs_count"), 9)
 
 
 class Faults(unittest.TestCase):
