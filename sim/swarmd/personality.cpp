@@ -400,8 +400,10 @@ const Factors& FactorsFor(Rng& r, Kind k, double nominal, Factors& scratch) {
     case Kind::kWatts:
       return r.Pick(kWattFactors);
     case Kind::kCfm:
-      // An air flow meter that reads the square of its raw value.
-      scratch = {1, 0, 0, 0, kUnsigned, kSquare};
+      // An air flow meter whose record squares its raw value, or takes
+      // the square root of 25 times it: non-linear, as few sensors are.
+      scratch = r.Chance(0.5) ? Factors{1, 0, 0, 0, kUnsigned, kSquare}
+                              : Factors{25, 0, 0, 0, kUnsigned, kSqrt};
       return scratch;
     case Kind::kVolts:
       scratch = VoltFactors(r, nominal);

@@ -220,6 +220,7 @@ TEST(Conversion, RawValuesRoundTripInEveryFormat) {
            Case{kUnsigned, kLinear, 1, 10, 1, 0, 230, 130},  // B = 10 * 10^1 volts
            Case{kUnsigned, kLinear, 5, 0, 0, -1, 41.5, 83},  // half degrees
            Case{kUnsigned, kSquare, 1, 0, 0, 0, 49, 7},
+           Case{kUnsigned, kSqrt, 25, 0, 0, 0, 40, 64},
        }) {
     Sensor s;
     s.format = c.format;
