@@ -380,7 +380,7 @@ def section_sdr(t, args):
 
 def section_native(t, args):
     print("native sensors and event log: a 500-sensor target over captured bytes", flush=True)
-    exe = os.path.join(os.path.dirname(t.binary), "bench", "sdr", "native_bench")
+    exe = os.path.join(os.path.dirname(t.binary), "bench", "sdr", "native_sensors_bench")
     out = subprocess.run([exe, "500", "500"], capture_output=True, text=True, check=True).stdout
     v = dict(line.split() for line in out.splitlines())
     steady = float(v["steady_refresh_us_median"])

@@ -29,12 +29,12 @@ rmcp::Capture Load(const char* name) {
   std::string text;
   if (util::Error err =
           util::ReadFile(std::string(CORVANE_TESTDATA) + "/rmcp/" + name + ".txt", &text)) {
-    std::fprintf(stderr, "native_bench: %s\n", err.Text().c_str());
+    std::fprintf(stderr, "native_sensors_bench: %s\n", err.Text().c_str());
     std::exit(1);
   }
   rmcp::Capture c;
   if (util::Error err = rmcp::ParseCapture(text, &c)) {
-    std::fprintf(stderr, "native_bench: %s: %s\n", name, err.Text().c_str());
+    std::fprintf(stderr, "native_sensors_bench: %s: %s\n", name, err.Text().c_str());
     std::exit(1);
   }
   return c;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   {
     bmc::SensorList list;
     if (util::Error err = held->GetSensors(ctx, bmc, &list)) {
-      std::fprintf(stderr, "native_bench: %s\n", err.Text().c_str());
+      std::fprintf(stderr, "native_sensors_bench: %s\n", err.Text().c_str());
       return 1;
     }
     std::printf("sensors %zu\n", list.sensors.size());
