@@ -11,20 +11,21 @@
 #include "fleet/fleet.h"
 #include "ipmi/subprocess.h"
 #include "logger/logger.h"
-#include "metrics/bmc.h"
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
 #include "server/webconfig_flag.h"
+#include "target/target.h"
+#include "util/stdlog.h"
 #include "version.h"
 
 namespace corvane {
 namespace {
 
-// The composite the registration phase builds, for the settings read later.
-std::shared_ptr<metrics::BMCCollector>& DefaultCollector() {
-  static auto* c = new std::shared_ptr<metrics::BMCCollector>();
-  return *c;
+// The single-BMC target the registration phase builds, for the settings read later.
+std::shared_ptr<target::Target>& DefaultTarget() {
+  static auto* t = new std::shared_ptr<target::Target>();
+  return *t;
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ void RegistrationPhase(const std::string& argv0) {
   config::RegisterFlags(cli::CommandLine());
   exporter::RegisterFlags(cli::CommandLine());
   exporter::CreateDefault();
-  DefaultCollector() = metrics::SetUpCollectors(*exporter::Default());
+  DefaultTarget() = target::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
   server::RegisterWebConfigFlag(cli::CommandLine());
 }
@@ -64,7 +65,7 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   }
   if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
   // Before serving: the first page already has what the settings switch on.
-  if (DefaultCollector()) DefaultCollector()->SetExtraMetrics(s.ExtraMetrics);
+  if (DefaultTarget()) DefaultTarget()->SetExtraMetrics(s.ExtraMetrics);
 
   std::thread([&s] {
     if (util::Error err = s.Run()) {
@@ -77,6 +78,7 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   exitSignal->Wait();
   s.Stop();
   logger::Flush();
+  util::stdlog::Flush();
   logger::Info("Exit exporter server completed");
   // No ipmitool may outlive the exporter: one still running would hold on
   // to the BMC session and go on after a restart.

@@ -26,6 +26,19 @@ class ConfigTest : public ::testing::Test {
   testutil::LogCatcher log_;
 };
 
+BMCConfig Want(std::string host, std::string user, std::string password, util::Duration timeout,
+               int64_t retries, util::Duration cacheTTL, std::string passwordFile) {
+  BMCConfig b;
+  b.Host = std::move(host);
+  b.User = std::move(user);
+  b.Password = std::move(password);
+  b.Timeout = timeout;
+  b.Retries = retries;
+  b.CacheTTL = cacheTTL;
+  b.PasswordFile = std::move(passwordFile);
+  return b;
+}
+
 TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
   struct Case {
     const char* name;
@@ -33,28 +46,22 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     BMCConfig want;
   };
   const Case cases[] = {
-      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"bare integer timeout is nanoseconds",
-       "bmc:\n  timeout: 10\n",
-       {"", "", "", nanoseconds(10), 0, seconds(30), ""}},
-      {"zero cache_ttl means unset",
-       "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
-       {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"negative cache_ttl means unset",
-       "bmc:\n  cache_ttl: -5s\n",
-       {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"unknown keys ignored",
-       "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
-       {"h", "", "", seconds(10), 0, seconds(30), ""}},
-      {"numbers as text",
-       "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
-       {"10", "", "0123", seconds(10), 3, seconds(30), ""}},
-      {"password from a file",
-       "bmc:\n  password_file: /run/credentials/bmc\n",
-       {"", "", "", seconds(10), 0, seconds(30), "/run/credentials/bmc"}},
+      {"empty file", "", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"comments only", "# nothing\n", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"no bmc section", "port: 9000\n", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"null bmc section", "bmc:\n", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"bare integer timeout is nanoseconds", "bmc:\n  timeout: 10\n",
+       Want("", "", "", nanoseconds(10), 0, seconds(30), "")},
+      {"zero cache_ttl means unset", "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
+       Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"negative cache_ttl means unset", "bmc:\n  cache_ttl: -5s\n",
+       Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"unknown keys ignored", "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
+       Want("h", "", "", seconds(10), 0, seconds(30), "")},
+      {"numbers as text", "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
+       Want("10", "", "0123", seconds(10), 3, seconds(30), "")},
+      {"password from a file", "bmc:\n  password_file: /run/credentials/bmc\n",
+       Want("", "", "", seconds(10), 0, seconds(30), "/run/credentials/bmc")},
   };
   for (const Case& c : cases) {
     Config cfg;

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "ipmi/parse.h"
 #include "logger/logger.h"
-#include "metrics/patterns.h"
-#include "metrics/sel.h"
 #include "metrics/sensor.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -73,9 +72,10 @@ util::Error ParseQuery(std::string_view requestTarget,
   return {};
 }
 
-Fleet::Fleet(FleetConfig cfg, util::Clock& clock)
+Fleet::Fleet(FleetConfig cfg, util::Clock& clock, target::BackendMaker make)
     : cfg_(std::move(cfg)),
       clock_(clock),
+      make_(std::move(make)),
       limiter_(cfg_.MaxChildren, cfg_.QueueSize),
       table_(static_cast<size_t>(cfg_.MaxTargets), cfg_.TargetIdle, clock) {}
 
@@ -124,7 +124,7 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     http::Error(rsp, "unknown module " + Shown(moduleName), 400);
     return;
   }
-  Target target;
+  Address target;
   if (util::Error err = ParseTarget(targetText, &target)) {
     http::Error(rsp, err.Text(), 400);
     return;
@@ -140,12 +140,19 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     http::Error(rsp, "too many ipmitool runs waiting; try again later", 503);
     return;
   }
-  std::shared_ptr<TargetState> state;
+  std::shared_ptr<TargetPage> state;
   util::Error err = table_.Get(
       {module.Name, target.Key()},
-      [&] { return std::make_shared<TargetState>(target, module, &limiter_, clock_); }, &state);
-  if (err) {
+      [&](std::shared_ptr<TargetPage>* made) {
+        return NewTargetPage(target, module, limiter_, clock_, make_, made);
+      },
+      &state);
+  if (err.Is(util::Code::kResourceExhausted)) {
     http::Error(rsp, err.Text() + "; try again later", 503);
+    return;
+  }
+  if (err) {
+    http::Error(rsp, err.Text(), 500);
     return;
   }
   util::Context ctx =
@@ -163,8 +170,7 @@ util::Error Install(const std::string& configPath, http::Mux& mux) {
   if (!cfg.present) return {};
   for (const auto& [name, m] : cfg.Modules)
     for (const std::string& w : m.Warnings) logger::Warn("modules." + name + ": " + w);
-  metrics::CompileScrapePatterns();
-  metrics::CompileSELPatterns();
+  ipmi::CompilePatterns();
   metrics::CompileSensorPatterns();
   size_t modules = cfg.Modules.size();
   int children = cfg.MaxChildren, queue = cfg.QueueSize, targets = cfg.MaxTargets;

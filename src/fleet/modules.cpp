@@ -9,6 +9,7 @@
 
 #include "config/yamlutil.h"
 #include "ipmi/client.h"
+#include "metrics/table.h"
 #include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
@@ -115,10 +116,10 @@ void ReadModule(Reader& r, const std::string& name, const YAML::Node& n, Module*
     } else if (key == "collectors") {
       r.StringList(where, v, &m->Collectors);
       for (const std::string& c : m->Collectors)
-        if (!OneOf(c, kCollectorNames))
-          r.Problem(where, v,
-                    "unknown collector " + util::Quote(c) + " (known: " +
-                        ListOf(std::begin(kCollectorNames), std::end(kCollectorNames)) + ")");
+        if (!metrics::FindRow(c))
+          r.Problem(
+              where, v,
+              "unknown collector " + util::Quote(c) + " (known: " + metrics::RowNames() + ")");
     } else if (key == "extra_metrics") {
       r.StringList(where, v, &m->ExtraMetrics);
       for (const std::string& e : m->ExtraMetrics)
@@ -205,7 +206,7 @@ void ApplyDefaults(FleetConfig* f) {
     if (m.Timeout == util::Duration::zero()) m.Timeout = 10s;
     if (m.CacheTTL == util::Duration::zero()) m.CacheTTL = 30s;
     if (m.Collectors.empty())
-      m.Collectors.assign(std::begin(kCollectorNames), std::end(kCollectorNames));
+      for (const metrics::Row& row : metrics::Rows()) m.Collectors.push_back(row.name);
   }
 }
 

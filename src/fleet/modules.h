@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "fleet/target.h"
+#include "fleet/address.h"
 #include "util/duration.h"
 #include "util/error.h"
 
 namespace fleet {
-
-// The collector names of the `collectors` list and of ipmi_up's `collector`
-// label, in the order a scrape asks them: BMC information, chassis, power
-// (DCMI), event log, sensors. They are the FreeIPMI-based exporter's names
-// for the same data.
-inline constexpr const char* kCollectorNames[] = {"bmc", "chassis", "dcmi", "sel", "ipmi"};
 
 struct Module {
   std::string Name;
@@ -29,7 +23,8 @@ struct Module {
   util::Duration Timeout{0};  // one ipmitool attempt; 10 s when not set
   int64_t Retries = 0;
   util::Duration CacheTTL{0};  // sensor and event-log data; 30 s when not set
-  // Which collectors run, a subset of kCollectorNames; all when not set.
+  // Which collectors run, rows of the collector table by name; all when
+  // not set.
   std::vector<std::string> Collectors;
   std::vector<std::string> ExtraMetrics;
   AllowList Targets;

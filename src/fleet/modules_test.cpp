@@ -59,7 +59,7 @@ fleet:
   EXPECT_EQ(d.CacheTTL, 30s);
   EXPECT_EQ(d.Retries, 0);
   EXPECT_EQ(d.Collectors, (std::vector<std::string>{"bmc", "chassis", "dcmi", "sel", "ipmi"}));
-  Target t;
+  Address t;
   ASSERT_FALSE(ParseTarget("10.0.3.9", &t));
   EXPECT_TRUE(d.Targets.Allows(t));
   const Module& dell = f.Modules.at("dell");
