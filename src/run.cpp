@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
 #include "fleet/fleet.h"
@@ -20,17 +21,8 @@
 #include "version.h"
 
 namespace corvane {
-namespace {
 
-// The single-BMC target the registration phase builds, for the settings read later.
-std::shared_ptr<target::Target>& DefaultTarget() {
-  static auto* t = new std::shared_ptr<target::Target>();
-  return *t;
-}
-
-}  // namespace
-
-void RegistrationPhase(const std::string& argv0) {
+std::shared_ptr<target::Target> RegistrationPhase(const std::string& argv0) {
   // The C library loads the time zone on first use, under a lock of its own,
   // and keeps the zone names that localtime_r hands out for good. Loading it
   // before the collectors' threads start gives every later reader a plain
@@ -40,13 +32,14 @@ void RegistrationPhase(const std::string& argv0) {
   config::RegisterFlags(cli::CommandLine());
   exporter::RegisterFlags(cli::CommandLine());
   exporter::CreateDefault();
-  DefaultTarget() = target::SetUpCollectors(*exporter::Default());
+  std::shared_ptr<target::Target> single = target::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
   server::RegisterWebConfigFlag(cli::CommandLine());
+  return single;
 }
 
 util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args,
-                cli::Outcome* commandLine) {
+                std::shared_ptr<target::Target> single, cli::Outcome* commandLine) {
   logger::InitDefaultLog();
   if (version.empty()) version = kProjectVersion;
   auto promReg = std::make_shared<prom::Registry>();
@@ -58,14 +51,20 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   s.PrintVersion();
   // The multi-target route, when the --config file has modules.
   s.ExtraRoutes = [](http::Mux& mux) { return fleet::Install(exporter::FlagConfigPath(), mux); };
+  // What `extra_metrics` asks of the single-BMC page, read once, before
+  // serving: the first page already has it.
+  s.ReadAdditions = [single] {
+    config::ExtraMetrics em;
+    if (util::Error err = config::LoadExtraMetrics(exporter::FlagConfigPath(), &em)) return err;
+    if (single) single->SetExtraMetrics(em);
+    return util::Error();
+  };
 
   if (util::Error err = s.SetUp(args, commandLine)) {
     logger::Error("SetUp error: " + err.Text());
     return err;
   }
   if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
-  // Before serving: the first page already has what the settings switch on.
-  if (DefaultTarget()) DefaultTarget()->SetExtraMetrics(s.ExtraMetrics);
 
   std::thread([&s] {
     if (util::Error err = s.Run()) {

@@ -78,6 +78,27 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
   }
 }
 
+TEST_F(ConfigTest, LoadBMCConfigBackendKeys) {
+  Config cfg;
+  ASSERT_FALSE(LoadBMCConfig(File("c.yaml",
+                                  "bmc:\n  host: h\n  backend: native\n  cipher_suite: 17\n"
+                                  "  privilege: operator\n  bmc_key: k-g\n  timeout: -1s\n"
+                                  "  retries: -2\n"),
+                             &cfg));
+  EXPECT_EQ(cfg.BMC->Backend, "native");
+  EXPECT_EQ(cfg.BMC->CipherSuite, 17);
+  EXPECT_EQ(cfg.BMC->Privilege, "operator");
+  EXPECT_EQ(cfg.BMC->BMCKey, "k-g");
+  // As designed, the section takes these as written.
+  EXPECT_EQ(cfg.BMC->Timeout, seconds(-1));
+  EXPECT_EQ(cfg.BMC->Retries, -2);
+  // Defaults: nothing asked for.
+  ASSERT_FALSE(LoadBMCConfig(File("d.yaml", "bmc:\n  host: h\n"), &cfg));
+  EXPECT_EQ(cfg.BMC->Backend, "");
+  EXPECT_EQ(cfg.BMC->CipherSuite, 0);
+  EXPECT_EQ(cfg.BMC->Privilege, "");
+}
+
 TEST_F(ConfigTest, LoadBMCConfigFullFile) {
   Config cfg;
   ASSERT_FALSE(LoadBMCConfig(std::string(CORVANE_TESTDATA) + "/config/corvane.yaml", &cfg));
@@ -117,6 +138,18 @@ TEST_F(ConfigTest, LoadBMCConfigErrors) {
       {"bmc:\n  host: \xff\xfe\n", "解析YAML失败: yaml: invalid leading UTF-8 octet"},
       {"bmc:\n  password: a\n  password_file: /run/pw\n",
        "bmc: password and password_file cannot both be given"},
+      // The keys the design does not have are checked, with their line.
+      {"bmc:\n  backend: redfish\n",
+       "bmc.backend: unknown backend \"redfish\" (known: ipmitool, native) (line 2)"},
+      {"bmc:\n  cipher_suite: 2\n",
+       "bmc.cipher_suite: must be 0 (the strongest the BMC offers), 3 or 17 (line 2)"},
+      {"bmc:\n  privilege: Admin\n",
+       "bmc.privilege: unknown privilege \"Admin\" (known: user, operator, administrator) "
+       "(line 2)"},
+      {"bmc:\n  host: h\n  bmc_key: secret\n",
+       "bmc.bmc_key: bmc_key needs backend: native (line 2)"},
+      {"bmc:\n  cipher_suite: many\n",
+       "解析YAML失败: yaml: line 2: cannot unmarshal !!str `many` into int"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(LoadBMCConfig(File("bad.yaml", text), &cfg).Text(), want) << text;

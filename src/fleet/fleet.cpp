@@ -130,7 +130,7 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     return;
   }
   const Module& module = mod->second;
-  if (!module.Targets.Allows(target)) {
+  if (!cfg_.Allow.at(module.Name).Allows(target)) {
     http::Error(rsp,
                 "target " + Shown(targetText) + " is not allowed for module " + Shown(moduleName),
                 403);
@@ -144,7 +144,8 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
   util::Error err = table_.Get(
       {module.Name, target.Key()},
       [&](std::shared_ptr<TargetPage>* made) {
-        return NewTargetPage(target, module, limiter_, clock_, make_, made);
+        return NewTargetPage(target, module, static_cast<size_t>(cfg_.MaxSensors), limiter_, clock_,
+                             make_, made);
       },
       &state);
   if (err.Is(util::Code::kResourceExhausted)) {
@@ -168,8 +169,13 @@ util::Error Install(const std::string& configPath, http::Mux& mux) {
   FleetConfig cfg;
   if (util::Error err = LoadFleetConfig(configPath, &cfg)) return err;
   if (!cfg.present) return {};
-  for (const auto& [name, m] : cfg.Modules)
+  for (const auto& [name, m] : cfg.Modules) {
     for (const std::string& w : m.Warnings) logger::Warn("modules." + name + ": " + w);
+    // The backend is the factory's to make: a module whose backend it
+    // cannot make stops the start rather than every scrape.
+    if (util::Error err = target::CheckBackend(m.BMC))
+      return err.Wrap("invalid fleet settings: modules." + name + ".backend: ");
+  }
   ipmi::CompilePatterns();
   metrics::CompileSensorPatterns();
   size_t modules = cfg.Modules.size();

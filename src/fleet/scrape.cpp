@@ -22,32 +22,19 @@ prom::Answer TargetPage::Serve(const util::Context& ctx, std::string_view accept
   return prom::ServeMetrics(registry_, ctx, accept, acceptEncoding);
 }
 
-config::BMCConfig ConnectionOf(const Module& module) {
-  config::BMCConfig c;
-  c.User = module.User;
-  c.Password = module.Password;
-  c.PasswordFile = module.PasswordFile;
-  c.Timeout = module.Timeout;
-  c.Retries = module.Retries;
-  c.CacheTTL = module.CacheTTL;
-  return c;
-}
-
-util::Error NewTargetPage(const Address& address, const Module& module, ipmi::ChildLimiter& limiter,
-                          util::Clock& clock, const target::BackendMaker& make,
-                          std::shared_ptr<TargetPage>* out) {
+util::Error NewTargetPage(const Address& address, const Module& module, size_t maxSensors,
+                          ipmi::ChildLimiter& limiter, util::Clock& clock,
+                          const target::BackendMaker& make, std::shared_ptr<TargetPage>* out) {
   target::Options opts;
   opts.collectors = module.Collectors;
-  opts.cacheTTL = module.CacheTTL;
+  opts.cacheTTL = module.BMC.CacheTTL;
+  opts.maxSensors = maxSensors;
   opts.logName = "target=" + address.Key() + " module=" + module.Name;
   std::unique_ptr<target::Target> t;
-  if (util::Error err = target::NewFleetTarget(ConnectionOf(module), {address.host, address.port},
-                                               limiter, std::move(opts), clock, make, &t))
+  if (util::Error err = target::NewFleetTarget(module.BMC, {address.host, address.port}, limiter,
+                                               std::move(opts), clock, make, &t))
     return err;
-  // The module's names were checked when the settings were read.
-  exporter::ExtraMetrics em;
-  (void)exporter::ParseExtraMetrics(module.ExtraMetrics, &em);
-  t->SetExtraMetrics(em);
+  t->SetExtraMetrics(module.Extras);
   *out = std::make_shared<TargetPage>(std::move(t));
   return {};
 }

@@ -38,14 +38,12 @@ class TargetPage {
   prom::Registry registry_;
 };
 
-// The connection settings a module gives a target.
-config::BMCConfig ConnectionOf(const Module& module);
-
 // The target at `address` under `module`, its children bounded by
-// `limiter` (which must outlive it). Runs nothing.
-util::Error NewTargetPage(const Address& address, const Module& module, ipmi::ChildLimiter& limiter,
-                          util::Clock& clock, const target::BackendMaker& make,
-                          std::shared_ptr<TargetPage>* out);
+// `limiter` (which must outlive it), at most `maxSensors` sensors a
+// refresh. Runs nothing.
+util::Error NewTargetPage(const Address& address, const Module& module, size_t maxSensors,
+                          ipmi::ChildLimiter& limiter, util::Clock& clock,
+                          const target::BackendMaker& make, std::shared_ptr<TargetPage>* out);
 
 }  // namespace fleet
 

@@ -81,7 +81,9 @@ double parseNetworkStatus(const bmc::LANConfig& lan) {
 }
 
 BMCInfocollector::BMCInfocollector(const Env& env, std::unique_ptr<BMCStatusMetric> metric)
-    : backend_(env.backend), clock_(env.clock), log_(env.log), metric_(std::move(metric)) {}
+    : backend_(env.backend), clock_(env.clock), log_(env.log), metric_(std::move(metric)) {
+  metric_->Info.SetMaxSeries(env.maxSeries);
+}
 
 std::unique_ptr<Collector> NewBMCInfoCollector(const Env& env) {
   return std::make_unique<BMCInfocollector>(env);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "bmc/backend.h"
-#include "exporter/extras.h"
+#include "config/settings.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -57,6 +57,10 @@ struct Env {
   util::Duration cacheTTL;
   // The most sensors the ipmi_* sensor families take from one refresh.
   size_t maxSensors;
+  // The most series one labelled vector of a collector keeps; 0: no
+  // limit (the designed page). A fleet target's memory stays bounded so,
+  // whatever names its BMC makes up.
+  size_t maxSeries = 0;
 };
 
 class Collector {
@@ -80,7 +84,7 @@ class Collector {
 
   // What `extra_metrics` asks of the page, for a collector that adds to
   // it. Safe at any time; the designed page until called.
-  virtual void SetExtraMetrics(const exporter::ExtraMetrics&) {}
+  virtual void SetExtraMetrics(const config::ExtraMetrics&) {}
 };
 
 }  // namespace metrics

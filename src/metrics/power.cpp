@@ -26,7 +26,9 @@ double powerHealthState(std::string_view word) {
   return 2;  // "critical", "failure", "absent" and every unknown word
 }
 
-PowerCollector::PowerCollector(const Env& env) : backend_(env.backend), log_(env.log) {}
+PowerCollector::PowerCollector(const Env& env) : backend_(env.backend), log_(env.log) {
+  metrics_.healthStatus.SetMaxSeries(env.maxSeries);
+}
 
 std::unique_ptr<Collector> NewPowerCollector(const Env& env) {
   return std::make_unique<PowerCollector>(env);

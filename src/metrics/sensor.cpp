@@ -112,6 +112,12 @@ SensorCollector::SensorCollector(const Env& env)
       cacheTTL_(env.cacheTTL),
       maxSensors_(env.maxSensors) {
   CompileSensorPatterns();
+  if (env.maxSeries > 0) {
+    for (prom::GaugeVec* v :
+         {&sensor_.fanSpeed, &sensor_.fanSpeedRatio, &sensor_.fanSpeedState, &sensor_.cpuTemp,
+          &sensor_.psuVoltage, &sensor_.psuCurrent, &sensor_.psuPower, &sensor_.componentTemp})
+      v->SetMaxSeries(env.maxSeries);
+  }
 }
 
 std::unique_ptr<Collector> NewSensorCollector(const Env& env) {
@@ -141,7 +147,7 @@ void SensorCollector::Collect(prom::Sink& sink) {
   sink.insert(sink.end(), sdr_.families.begin(), sdr_.families.end());
 }
 
-void SensorCollector::SetExtraMetrics(const exporter::ExtraMetrics& em) {
+void SensorCollector::SetExtraMetrics(const config::ExtraMetrics& em) {
   std::lock_guard<std::mutex> lock(mu_);
   sdrOn_ = em.Sensors;
   sdrStaleAfter_.reset();

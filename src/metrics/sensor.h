@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "bmc/records.h"
-#include "exporter/extras.h"
+#include "config/settings.h"
 #include "metrics/collector.h"
 #include "metrics/sdr.h"
 #include "prom/collector.h"
@@ -89,7 +89,7 @@ class SensorCollector : public Collector {
   // (from the next refresh on). Status: those families are withheld once
   // their refresh is older than SensorsStaleAfter, or three cache lifetimes
   // when that is 0. Safe at any time.
-  void SetExtraMetrics(const exporter::ExtraMetrics& em) override;
+  void SetExtraMetrics(const config::ExtraMetrics& em) override;
 
   // A copy of the caches, taken under the lock.
   SensorCachedData CachedDataForTesting();

@@ -449,7 +449,7 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   collector_->Describe(descs);
   EXPECT_EQ(descs.size(), 8u);
 
-  exporter::ExtraMetrics em;
+  config::ExtraMetrics em;
   em.Sensors = true;
   Sensors().SetExtraMetrics(em);
   EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty()) << "read from the next refresh on";
@@ -493,7 +493,7 @@ TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
   const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
   runner_.Reply(kSdr, out);
   New(std::chrono::seconds(30));
-  exporter::ExtraMetrics em;
+  config::ExtraMetrics em;
   em.Sensors = em.Status = true;
   Sensors().SetExtraMetrics(em);
   Advance(30);

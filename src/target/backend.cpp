@@ -26,4 +26,9 @@ util::Error NewBackend(const config::BMCConfig& bmc, const Address& where, ipmi:
   return {};
 }
 
+util::Error CheckBackend(const config::BMCConfig& bmc) {
+  std::unique_ptr<bmc::Backend> b;
+  return NewBackend(bmc, {"", 0}, nullptr, 0, &b);
+}
+
 }  // namespace target

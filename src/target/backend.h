@@ -29,6 +29,9 @@ struct Address {
 util::Error NewBackend(const config::BMCConfig& bmc, const Address& where, ipmi::Slots* slots,
                        size_t maxSensorLines, std::unique_ptr<bmc::Backend>* out);
 
+// Whether NewBackend can make the backend `bmc` names: for a start-up check.
+util::Error CheckBackend(const config::BMCConfig& bmc);
+
 // NewBackend's shape, for owners that let tests put a scripted BMC in its
 // place.
 using BackendMaker =

@@ -44,9 +44,9 @@ Target::Target(std::unique_ptr<bmc::Backend> backend, Options opts, util::Clock&
       slots_(std::move(slots)),
       backend_(std::move(backend)) {
   if (!opts_.logName.empty()) log_ = std::make_unique<metrics::PrefixedLog>(opts_.logName);
-  const metrics::Env env{*backend_, clock_, log_ ? *log_ : metrics::PlainLog(), opts_.cacheTTL,
-                         opts_.maxSensors};
   const bool scrapePacing = opts_.pacing == Pacing::kScrape;
+  const metrics::Env env{*backend_,      clock_,           log_ ? *log_ : metrics::PlainLog(),
+                         opts_.cacheTTL, opts_.maxSensors, scrapePacing ? opts_.maxSensors : 0};
   for (const metrics::Row& r : metrics::Rows()) {
     if (!Wanted(opts_, r)) continue;
     auto row = std::make_unique<Row>(r, scrapePacing);
@@ -75,7 +75,7 @@ void Target::Start() {
   }
 }
 
-void Target::SetExtraMetrics(const exporter::ExtraMetrics& em) {
+void Target::SetExtraMetrics(const config::ExtraMetrics& em) {
   for (auto& row : rows_) row->collector->SetExtraMetrics(em);
   status_ = em.Status;
 }

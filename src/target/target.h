@@ -15,7 +15,7 @@
 
 #include "bmc/backend.h"
 #include "config/config.h"
-#include "exporter/extras.h"
+#include "config/settings.h"
 #include "exporter/registry.h"
 #include "ipmi/limiter.h"
 #include "metrics/collector.h"
@@ -53,7 +53,9 @@ struct Options {
   // Rows to run, by name; every row when empty.
   std::vector<std::string> collectors;
   util::Duration cacheTTL = std::chrono::seconds(30);  // not positive: 30 s
-  // The most sensors the ipmi_* families take from one refresh.
+  // The most sensors one refresh reads, for the ipmi_* families, and the
+  // most series a collector's labelled vector keeps; the single page's
+  // vectors keep every series, as designed.
   size_t maxSensors = metrics::kMaxSDRSensors;
   // What the target's log lines start with ("target=10.0.3.7
   // module=default"); empty: the designed lines, unchanged.
@@ -77,7 +79,7 @@ class Target : public exporter::Metric {
   void Start();
 
   // What `extra_metrics` asks of the page; the designed page until called.
-  void SetExtraMetrics(const exporter::ExtraMetrics& em);
+  void SetExtraMetrics(const config::ExtraMetrics& em);
 
   void Describe(prom::DescSink& sink);
   // The page's families, row by row in table order, bounded by ctx. Never

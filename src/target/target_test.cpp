@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "exporter/registry.h"
 #include "ipmi/backend.h"
+#include "ipmi/client.h"
 #include "prom/encode.h"
 #include "prom/registry.h"
 #include "testing/scripted_runner.h"
@@ -90,7 +92,7 @@ TEST_F(SingleTargetTest, ExtrasLeaveTheDesignedFamiliesAsTheyAre) {
   ReplyAll();
   auto plain = New();
   auto extra = New();
-  exporter::ExtraMetrics em;
+  config::ExtraMetrics em;
   em.Sensors = em.Status = true;
   extra->SetExtraMetrics(em);
   Advance(30);
@@ -114,7 +116,7 @@ TEST_F(SingleTargetTest, ExtrasLeaveTheDesignedFamiliesAsTheyAre) {
 
 TEST_F(SingleTargetTest, StatusTellsAnUnreachableBMCFromAServerThatIsOff) {
   auto c = New();
-  exporter::ExtraMetrics em;
+  config::ExtraMetrics em;
   em.Status = true;
   c->SetExtraMetrics(em);
   clock_.BlockUntilWaiting(2);
@@ -177,7 +179,7 @@ TEST_F(SingleTargetTest, ARunTheExporterCouldNotStartIsNoBMCFact) {
       "Output: ");
   for (const auto& [command, fixture] : kCommands) runner_.FailWith(command, noChild);
   auto c = New();
-  exporter::ExtraMetrics em;
+  config::ExtraMetrics em;
   em.Status = true;
   c->SetExtraMetrics(em);
   Advance(30);
@@ -401,14 +403,63 @@ TEST(TargetTest, ClosesItsBackendWhenItGoes) {
   EXPECT_EQ(closed, 1);
 }
 
+// A BMC that makes up ever new sensors costs a fleet target a bounded
+// amount: one refresh reads at most maxSensors, and a vector keeps at most
+// as many series however many refreshes bring new names.
+TEST(TargetTest, AFleetTargetsMemoryIsBoundedWhateverItsBMCSays) {
+  ScriptedRunner runner;
+  util::FakeClock clock;
+  Options opts;
+  opts.pacing = Pacing::kScrape;
+  opts.collectors = {"ipmi"};
+  opts.maxSensors = 100;
+  opts.cacheTTL = std::chrono::seconds(1);
+  Target t(std::make_unique<ipmi::IpmitoolBackend>(runner, opts.maxSensors), opts, clock);
+  config::ExtraMetrics em;
+  em.Sensors = true;
+  t.SetExtraMetrics(em);
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "FAN%d_Speed_F | %02Xh | ok | 29.1 | %d RPM\n",
+                    round * 1000 + i, i % 256, 1000 + i);
+      out += line;
+    }
+    runner.Reply("sdr elist full", out);
+    clock.Advance(std::chrono::seconds(2));
+    prom::Sink s = Collect(t);
+    EXPECT_EQ(testutil::FindFamily(s, "fan_speed_rpm")->metric.size(), 100u) << round;
+    EXPECT_EQ(testutil::FindFamily(s, "fan_speed_state")->metric.size(), 100u) << round;
+    EXPECT_EQ(testutil::FindFamily(s, "ipmi_fan_speed_rpm")->metric.size(), 100u) << round;
+  }
+}
+
 TEST(TargetTest, TheFactoryMakesTheBackendTheSettingsName) {
   config::BMCConfig bmc;
   std::unique_ptr<bmc::Backend> b;
   EXPECT_FALSE(NewBackend(bmc, {"10.0.0.1", 0}, nullptr, 100, &b));
   EXPECT_NE(dynamic_cast<ipmi::IpmitoolBackend*>(b.get()), nullptr);
+  EXPECT_FALSE(CheckBackend(bmc));
+  // ipmitool's own privilege level is asked for by nothing.
+  bmc.CipherSuite = 3;
+  bmc.Privilege = "administrator";
+  ASSERT_FALSE(NewBackend(bmc, {"10.0.0.1", 6230}, nullptr, 100, &b));
+  const auto& client =
+      dynamic_cast<const ipmi::Client&>(dynamic_cast<ipmi::IpmitoolBackend&>(*b).runner());
+  EXPECT_EQ(client.Host, "10.0.0.1");
+  EXPECT_EQ(client.Port, 6230);
+  EXPECT_EQ(client.CipherSuite, 3);
+  EXPECT_EQ(client.Privilege, "");
+  bmc.Privilege = "operator";
+  ASSERT_FALSE(NewBackend(bmc, {"10.0.0.1", 0}, nullptr, 100, &b));
+  EXPECT_EQ(dynamic_cast<const ipmi::Client&>(dynamic_cast<ipmi::IpmitoolBackend&>(*b).runner())
+                .Privilege,
+            "OPERATOR");
   bmc.Backend = "native";
   util::Error err = NewBackend(bmc, {"10.0.0.1", 0}, nullptr, 100, &b);
   EXPECT_EQ(err.Text(), "backend native is not available");
+  EXPECT_EQ(CheckBackend(bmc).Text(), "backend native is not available");
 }
 
 }  // namespace
