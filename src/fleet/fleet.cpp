@@ -9,35 +9,10 @@
 #include "metrics/sensor.h"
 #include "util/strconv.h"
 #include "util/strings.h"
+#include "util/uri.h"
 
 namespace fleet {
 namespace {
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 // A value echoed in an answer: quoted and escaped, and only when short.
 std::string Shown(std::string_view s) {
@@ -64,8 +39,8 @@ util::Error ParseQuery(std::string_view requestTarget,
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!Unescape(pair.substr(0, eq), &key) ||
-        (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), &value)))
+    if (!util::QueryUnescape(pair.substr(0, eq), &key) ||
+        (eq != std::string_view::npos && !util::QueryUnescape(pair.substr(eq + 1), &value)))
       return util::Error::New("invalid escape in query");
     (*out)[key].push_back(std::move(value));
   }

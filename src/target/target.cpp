@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/settings.h"
 #include "ipmi/client.h"
 #include "ipmi/parse.h"
 #include "metrics/sensor.h"
@@ -24,8 +25,6 @@ struct Target::Row {
 
 namespace {
 
-constexpr util::Duration kDefaultCacheTTL = std::chrono::seconds(30);
-
 bool Wanted(const Options& opts, const metrics::Row& row) {
   return opts.collectors.empty() || std::find(opts.collectors.begin(), opts.collectors.end(),
                                               row.name) != opts.collectors.end();
@@ -38,7 +37,7 @@ Target::Target(std::unique_ptr<bmc::Backend> backend, Options opts, util::Clock&
     : clock_(clock),
       opts_([&] {
         // A lifetime <= 0 cannot drive the timer: the default instead.
-        if (opts.cacheTTL <= util::Duration::zero()) opts.cacheTTL = kDefaultCacheTTL;
+        if (opts.cacheTTL <= util::Duration::zero()) opts.cacheTTL = config::kDefaultCacheTTL;
         return std::move(opts);
       }()),
       slots_(std::move(slots)),

@@ -52,7 +52,7 @@ struct Options {
   Pacing pacing = Pacing::kBackground;
   // Rows to run, by name; every row when empty.
   std::vector<std::string> collectors;
-  util::Duration cacheTTL = std::chrono::seconds(30);  // not positive: 30 s
+  util::Duration cacheTTL = config::kDefaultCacheTTL;  // not positive: the default
   // The most sensors one refresh reads, for the ipmi_* families, and the
   // most series a collector's labelled vector keeps; the single page's
   // vectors keep every series, as designed.
