@@ -69,8 +69,6 @@ const char* CauseName(Cause c) {
   return "bmc";
 }
 
-bool ExportersOwn(Cause c) { return c == Cause::kNoSlot || c == Cause::kExporter; }
-
 std::optional<Cause> CauseOf(const util::Error& err) {
   if (!err) return Cause::kOK;
   switch (err.code()) {
@@ -108,11 +106,11 @@ CollectorState CollectorStatus::Get() const {
   return state_;
 }
 
-void CollectUp(const std::vector<NamedState>& states, prom::Sink& sink) {
+void CollectUp(const std::vector<NamedState>& states, prom::Sink& sink, bool everyOne) {
   prom::MetricFamily up = Family(kUpName, kUpHelp);
   for (const NamedState& s : states) {
-    if (!s.state.attempted) continue;
-    up.metric.push_back(Series({{"collector", s.collector}}, s.state.up ? 1 : 0));
+    if (!s.state.attempted && !everyOne) continue;
+    up.metric.push_back(Series({{"collector", s.collector}}, s.state.attempted && s.state.up));
   }
   if (!up.metric.empty()) sink.push_back(std::move(up));
 }

@@ -36,10 +36,6 @@ inline constexpr size_t kCauses = 6;
 // "exporter" ("ok" for kOK).
 const char* CauseName(Cause c);
 
-// True for the causes that are the exporter's own, not the BMC's: no
-// series may read them as a fact about the BMC.
-bool ExportersOwn(Cause c);
-
 // The cause of a run that ended with `err`; none for a run that was
 // cancelled (nobody waited for it, or the exporter is stopping), which
 // says nothing at all.
@@ -79,8 +75,10 @@ struct NamedState {
 // reads 0 as its last success.
 void CollectStatus(const std::vector<NamedState>& states, prom::Sink& sink);
 
-// ipmi_up{collector} alone, for the collectors that have had an attempt.
-void CollectUp(const std::vector<NamedState>& states, prom::Sink& sink);
+// ipmi_up{collector} alone: the one place its value is read from a status
+// record. For the collectors that have had an attempt; with `everyOne`, for
+// every collector, 0 for one without an attempt (the fleet page's).
+void CollectUp(const std::vector<NamedState>& states, prom::Sink& sink, bool everyOne = false);
 
 // corvane_build_info{version, revision, compiler} 1.
 void CollectBuildInfo(prom::Sink& sink);

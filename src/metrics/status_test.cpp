@@ -36,7 +36,6 @@ TEST(CollectorStatusTest, EveryAttemptCountsWithItsCause) {
   EXPECT_TRUE(st.attempted);
   EXPECT_FALSE(st.up);
   EXPECT_EQ(st.cause, Cause::kExporter);
-  EXPECT_TRUE(ExportersOwn(st.cause));
 
   s.Record(bmc, milliseconds(20), At(100));
   st = s.Get();

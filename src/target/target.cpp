@@ -182,17 +182,7 @@ void Target::CollectScrape(const util::Context& ctx, prom::Sink& sink) {
     row->collector->Collect(sink);
   }
 
-  prom::MetricFamily up;
-  up.name = "ipmi_up";
-  up.help = "'1' if a scrape of the IPMI device was successful, '0' otherwise.";
-  up.type = prom::MetricType::Gauge;
-  for (const metrics::NamedState& s : States()) {
-    prometheus::ClientMetric m;
-    m.label = {{"collector", s.collector}};
-    m.gauge.value = s.state.attempted && s.state.up ? 1 : 0;
-    up.metric.push_back(std::move(m));
-  }
-  if (!up.metric.empty()) sink.push_back(std::move(up));
+  metrics::CollectUp(States(), sink, /*everyOne=*/true);
   prom::MetricFamily took;
   took.name = "ipmi_scrape_duration_seconds";
   took.help = "Returns how long the scrape took to complete in seconds.";

@@ -93,9 +93,6 @@ class Target : public exporter::Metric {
   // The named row's collector; null for a row not run.
   metrics::Collector* CollectorForTesting(std::string_view collector);
 
-  // Whether the target's last run timed out (fleet targets only).
-  bool Suspect() const { return slots_ && slots_->Suspect(); }
-
  private:
   struct Row;
 
