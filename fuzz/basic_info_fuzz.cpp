@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "fuzz_util.h"
+#include "ipmi/parse.h"
 #include "metrics/basic_info.h"
 #include "util/utf8.h"
 
@@ -9,11 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Quiet();
   std::string_view text = fuzz::Text(data, size);
   // Label values must stay valid UTF-8 whatever bytes the BMC sends.
-  for (const auto& [key, value] : metrics::parseIPMIInfo(text)) {
+  for (const auto& [key, value] : metrics::parseIPMIInfo(ipmi::ParseMCInfo(text))) {
     if (!util::ValidUTF8(value)) std::abort();
   }
-  double health = metrics::parseNetworkStatus(text);
+  double health = metrics::parseNetworkStatus(ipmi::ParseLANPrint(text));
   if (health != 0 && health != 0.5 && health != 1) std::abort();
-  if (!util::ValidUTF8(metrics::decodeManufacturer(text))) std::abort();
   return 0;
 }

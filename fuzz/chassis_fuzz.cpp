@@ -3,15 +3,15 @@
 #include <cstdlib>
 
 #include "fuzz_util.h"
+#include "ipmi/parse.h"
 #include "metrics/chassis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Quiet();
   std::string_view text = fuzz::Text(data, size);
-  metrics::ChassisState state = metrics::parseChassisStatus(text);
+  metrics::ChassisState state = metrics::parseChassisStatus(ipmi::ParseChassisStatus(text));
   for (double v : state) {
     if (v != 0 && v != 1) std::abort();  // flags are 0 or 1, whatever the text
   }
-  metrics::parseBoolState(text, "on");
   return 0;
 }

@@ -1,5 +1,5 @@
-// The settings file, through all three readers: the BMC section loader, the
-// server settings reader and the scrape settings reader.
+// The settings file, through every reader: the BMC section loader, the
+// server settings, the scrape settings, the additions and fleet mode.
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "exporter/config.h"
 #include "fuzz_util.h"
 
@@ -42,5 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   config::Settings settings;
   (void)config::Unpack(path, &settings);
+
+  config::ExtraMetrics em;
+  (void)config::LoadExtraMetrics(path, &em);
+  config::FleetChecks checks;
+  checks.collectors = {"bmc", "chassis", "dcmi", "sel", "ipmi"};
+  config::FleetSettings fleet;
+  (void)config::LoadFleetSettings(path, checks, &fleet);
   return 0;
 }

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "ipmi/parse.h"
 #include "metrics/sdr.h"
 #include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Quiet();
-  metrics::SDRFamilies r = metrics::ParseSDRFamilies(fuzz::Text(data, size));
+  metrics::SDRFamilies r = metrics::SDRFamiliesOf(ipmi::ParseSDRElist(fuzz::Text(data, size)));
   std::set<std::string> series;
   for (const auto& f : r.families) {
     for (const auto& m : f.metric) {

@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   }
 
   util::RaiseOpenFileLimit();
-  corvane::RegistrationPhase(argc > 0 ? argv[0] : "corvane");
+  auto single = corvane::RegistrationPhase(argc > 0 ? argv[0] : "corvane");
 
   cli::Outcome commandLine;
-  util::Error err = corvane::Run("corvane", corvane::kVersion, args, &commandLine);
+  util::Error err = corvane::Run("corvane", corvane::kVersion, args, single, &commandLine);
 
   // --help or a hidden switch: status 0; a malformed command line: status 1.
   if (commandLine.kind != cli::Outcome::Kind::kRun) {

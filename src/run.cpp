@@ -6,31 +6,24 @@
 
 #include "cli/cli.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
 #include "fleet/fleet.h"
 #include "ipmi/subprocess.h"
 #include "logger/logger.h"
-#include "metrics/bmc.h"
 #include "migrate/command.h"
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
 #include "server/webconfig_flag.h"
+#include "target/target.h"
+#include "util/stdlog.h"
 #include "version.h"
 
 namespace corvane {
-namespace {
 
-// The composite the registration phase builds, for the settings read later.
-std::shared_ptr<metrics::BMCCollector>& DefaultCollector() {
-  static auto* c = new std::shared_ptr<metrics::BMCCollector>();
-  return *c;
-}
-
-}  // namespace
-
-void RegistrationPhase(const std::string& argv0) {
+std::shared_ptr<target::Target> RegistrationPhase(const std::string& argv0) {
   // The C library loads the time zone on first use, under a lock of its own,
   // and keeps the zone names that localtime_r hands out for good. Loading it
   // before the collectors' threads start gives every later reader a plain
@@ -40,14 +33,15 @@ void RegistrationPhase(const std::string& argv0) {
   config::RegisterFlags(cli::CommandLine());
   exporter::RegisterFlags(cli::CommandLine());
   exporter::CreateDefault();
-  DefaultCollector() = metrics::SetUpCollectors(*exporter::Default());
+  std::shared_ptr<target::Target> single = target::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
   server::RegisterWebConfigFlag(cli::CommandLine());
   migrate::RegisterConvertFlag(cli::CommandLine());
+  return single;
 }
 
 util::Error Run(const std::string& name, std::string version, const std::vector<std::string>& args,
-                cli::Outcome* commandLine) {
+                std::shared_ptr<target::Target> single, cli::Outcome* commandLine) {
   logger::InitDefaultLog();
   if (version.empty()) version = kProjectVersion;
   auto promReg = std::make_shared<prom::Registry>();
@@ -59,14 +53,20 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   s.PrintVersion();
   // The multi-target route, when the --config file has modules.
   s.ExtraRoutes = [](http::Mux& mux) { return fleet::Install(exporter::FlagConfigPath(), mux); };
+  // What `extra_metrics` asks of the single-BMC page, read once, before
+  // serving: the first page already has it.
+  s.ReadAdditions = [single] {
+    config::ExtraMetrics em;
+    if (util::Error err = config::LoadExtraMetrics(exporter::FlagConfigPath(), &em)) return err;
+    if (single) single->SetExtraMetrics(em);
+    return util::Error();
+  };
 
   if (util::Error err = s.SetUp(args, commandLine)) {
     logger::Error("SetUp error: " + err.Text());
     return err;
   }
   if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
-  // Before serving: the first page already has what the settings switch on.
-  if (DefaultCollector()) DefaultCollector()->SetExtraMetrics(s.ExtraMetrics);
 
   std::thread([&s] {
     if (util::Error err = s.Run()) {
@@ -79,6 +79,7 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   exitSignal->Wait();
   s.Stop();
   logger::Flush();
+  util::stdlog::Flush();
   logger::Info("Exit exporter server completed");
   // No ipmitool may outlive the exporter: one still running would hold on
   // to the BMC session and go on after a restart.

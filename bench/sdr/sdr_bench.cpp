@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipmi/parse.h"
 #include "metrics/sdr.h"
 #include "prom/encode.h"
 #include "util/io.h"
@@ -68,13 +69,13 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 2000;
   const std::string output = Output(FixtureLines(), sensors);
 
-  metrics::SDRFamilies fams = metrics::ParseSDRFamilies(output);
+  metrics::SDRFamilies fams = metrics::SDRFamiliesOf(ipmi::ParseSDRElist(output));
   size_t series = 0;
   for (const auto& f : fams.families) series += f.metric.size();
   std::printf("sensors %d\noutput_bytes %zu\nseries %zu\npage_bytes %zu\n", sensors, output.size(),
               series, prom::EncodeText(fams.families).size());
 
-  Time("parse", runs, [&] { metrics::ParseSDRFamilies(output); });
+  Time("parse", runs, [&] { metrics::SDRFamiliesOf(ipmi::ParseSDRElist(output)); });
   Time("handover", runs, [&] {
     prom::Sink sink;
     sink.insert(sink.end(), fams.families.begin(), fams.families.end());

@@ -9,6 +9,7 @@
 #ifndef CORVANE_BMC_RECORDS_H_
 #define CORVANE_BMC_RECORDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,8 @@ namespace bmc {
 struct DeviceID {
   std::string ipmiVersion;       // "2.0"; empty when the BMC did not say
   std::string firmwareRevision;  // "3.88"
-  // The IANA enterprise number of the maker; none when not given or not a
-  // plain decimal number.
+  // The IANA enterprise number of the maker; none when not given, 0 when
+  // given in a form that does not read (no maker has the number 0).
   std::optional<uint32_t> manufacturerID;
   uint16_t productID = 0;
   // The product's name as ipmitool derives it from maker and product
@@ -81,12 +82,16 @@ struct Sensor {
   uint8_t sensorType = 0;
   // Where the sensor was described: a full or a compact sensor record.
   enum class Record : uint8_t { kFull, kCompact } record = Record::kFull;
-  // ok, ns, nc, cr, nr, lnc, unc, lcr, ucr, lnr or unr, as ipmitool prints it.
+  // ok, ns, nc, cr, nr, lnc, unc, lcr, ucr, lnr or unr, as ipmitool prints
+  // it; a printout may hold another word, which each reader judges.
   std::string status;
   // The BMC has no reading ("No Reading", or scanning disabled).
   bool noReading = false;
   // A threshold sensor's reading in its unit, rounded as ipmitool prints
-  // it, and the unit ("degrees C", "RPM", "Volts", "percent", ...).
+  // it, and the unit ("degrees C", "RPM", "Volts", "percent", ...;
+  // "unspecified" for a sensor without one, as ipmitool prints it). The
+  // unit is empty only when nothing at all followed the number, which
+  // ipmitool never prints.
   std::optional<double> value;
   std::string unit;
   // A discrete sensor's asserted state texts ("Presence detected",
@@ -96,6 +101,9 @@ struct Sensor {
 
 struct SensorList {
   std::vector<Sensor> sensors;  // in repository order
+  // Sensors a backend left out to bound its memory (a runaway repository
+  // or printout), counted.
+  size_t leftOut = 0;
 };
 
 // Get SEL Info ("sel info"). Absent values were not given.

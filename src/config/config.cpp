@@ -1,9 +1,8 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
+#include "config/settings.h"
 #include "config/yamlutil.h"
 #include "logger/logger.h"
 #include "util/io.h"
@@ -12,8 +11,6 @@
 namespace config {
 namespace {
 
-constexpr util::Duration kDefaultTimeout = std::chrono::seconds(10);
-constexpr util::Duration kDefaultCacheTTL = std::chrono::seconds(30);
 // The scrape URI in force when the command line gives none or a bad one.
 constexpr const char* kDefaultScrapeURI = "";
 
@@ -25,25 +22,6 @@ std::string& ScrapeURIFlag() {
 bool& InsecureFlag() {
   static bool v = false;
   return v;
-}
-
-void DecodeBMC(yamlutil::Decoder& d, const YAML::Node& n, BMCConfig* b) {
-  d.Map(n, "config.BMCConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "host")
-      d.String(v, &b->Host);
-    else if (key == "user")
-      d.String(v, &b->User);
-    else if (key == "password")
-      d.String(v, &b->Password);
-    else if (key == "password_file")
-      d.String(v, &b->PasswordFile);
-    else if (key == "timeout")
-      d.Duration(v, &b->Timeout);
-    else if (key == "retries")
-      d.Int(v, &b->Retries);
-    else if (key == "cache_ttl")
-      d.Duration(v, &b->CacheTTL);
-  });
 }
 
 }  // namespace
@@ -67,6 +45,8 @@ util::Error LoadBMCConfig(const std::string& path, Config* out) {
   }
   Config cfg;
   yamlutil::Decoder d;
+  Problems problems;
+  YAML::Node section;
   d.Map(root, "config.Config", [&](const std::string& key, const YAML::Node& v) {
     if (key != "bmc") return;
     if (!v.IsDefined() || v.IsNull()) {
@@ -74,50 +54,20 @@ util::Error LoadBMCConfig(const std::string& path, Config* out) {
       return;
     }
     auto bmc = std::make_shared<BMCConfig>();
-    DecodeBMC(d, v, bmc.get());
+    // As designed, keys that are not the section's are ignored.
+    d.Map(v, "config.BMCConfig", [&](const std::string& k, const YAML::Node& kv) {
+      DecodeConnectionKey(Section::kBMC, k, kv, "bmc." + k, d, problems, bmc.get());
+    });
     cfg.BMC = bmc;
+    section = v;
   });
   if (util::Error err = d.Err()) return err.Wrap("解析YAML失败: ");
 
   if (!cfg.BMC) cfg.BMC = std::make_shared<BMCConfig>();
-  if (!cfg.BMC->Password.empty() && !cfg.BMC->PasswordFile.empty()) {
-    return util::Error::New("bmc: password and password_file cannot both be given");
-  }
-  if (cfg.BMC->Timeout == util::Duration::zero()) cfg.BMC->Timeout = kDefaultTimeout;
-  // The cache lifetime is also the collectors' refresh period, which must be
-  // positive: a negative one is treated as unset.
-  if (cfg.BMC->CacheTTL <= util::Duration::zero()) cfg.BMC->CacheTTL = kDefaultCacheTTL;
+  FinishConnection(Section::kBMC, section, "bmc", problems, cfg.BMC.get());
+  if (util::Error err = problems.Err("")) return err;
   *out = std::move(cfg);
   return {};
-}
-
-util::Error Unpack(const std::string& path, Settings* s) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    logger::Error(path + " file not found");
-    logger::Debug("Use default config");
-    return {};
-  }
-  std::string text;
-  util::ReadStage stage;
-  if (util::Error err = util::ReadFile(path, &text, &stage)) {
-    if (stage == util::ReadStage::kRead) return err.Wrap("yaml: input error: ");
-    logger::Error("Failed to open config file: " + err.Text());
-    return err;
-  }
-
-  YAML::Node root;
-  bool present = false;
-  if (util::Error err = yamlutil::ParseFirst(text, &root, &present)) return err;
-  if (!present) return util::Error::New("EOF");
-  yamlutil::Decoder d;
-  d.Map(root, "config.Settings", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "scrape_uri")
-      d.String(v, &s->ScrapeUri);
-    else if (key == "insecure")
-      d.Bool(v, &s->Insecure);
-  });
-  return d.Err();
 }
 
 void RegisterFlags(cli::App& app) {

@@ -29,6 +29,14 @@ struct BMCConfig {
   // ipmitool start (one trailing line break is not part of it). At most
   // one of Password and PasswordFile is given.
   std::string PasswordFile;
+  // `backend`: "ipmitool" (when empty) or "native".
+  std::string Backend;
+  // `cipher_suite`: 0 (the strongest the BMC offers), 3 or 17.
+  int64_t CipherSuite = 0;
+  // `privilege`: "user", "operator" or "administrator" (when empty).
+  std::string Privilege;
+  // `bmc_key`: the BMC key K_G, at most 20 bytes; native only.
+  std::string BMCKey;
 };
 
 // The settings file as the BMC loader sees it.

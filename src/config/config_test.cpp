@@ -26,6 +26,19 @@ class ConfigTest : public ::testing::Test {
   testutil::LogCatcher log_;
 };
 
+BMCConfig Want(std::string host, std::string user, std::string password, util::Duration timeout,
+               int64_t retries, util::Duration cacheTTL, std::string passwordFile) {
+  BMCConfig b;
+  b.Host = std::move(host);
+  b.User = std::move(user);
+  b.Password = std::move(password);
+  b.Timeout = timeout;
+  b.Retries = retries;
+  b.CacheTTL = cacheTTL;
+  b.PasswordFile = std::move(passwordFile);
+  return b;
+}
+
 TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
   struct Case {
     const char* name;
@@ -33,28 +46,22 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     BMCConfig want;
   };
   const Case cases[] = {
-      {"empty file", "", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"comments only", "# nothing\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"no bmc section", "port: 9000\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"null bmc section", "bmc:\n", {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"bare integer timeout is nanoseconds",
-       "bmc:\n  timeout: 10\n",
-       {"", "", "", nanoseconds(10), 0, seconds(30), ""}},
-      {"zero cache_ttl means unset",
-       "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
-       {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"negative cache_ttl means unset",
-       "bmc:\n  cache_ttl: -5s\n",
-       {"", "", "", seconds(10), 0, seconds(30), ""}},
-      {"unknown keys ignored",
-       "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
-       {"h", "", "", seconds(10), 0, seconds(30), ""}},
-      {"numbers as text",
-       "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
-       {"10", "", "0123", seconds(10), 3, seconds(30), ""}},
-      {"password from a file",
-       "bmc:\n  password_file: /run/credentials/bmc\n",
-       {"", "", "", seconds(10), 0, seconds(30), "/run/credentials/bmc"}},
+      {"empty file", "", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"comments only", "# nothing\n", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"no bmc section", "port: 9000\n", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"null bmc section", "bmc:\n", Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"bare integer timeout is nanoseconds", "bmc:\n  timeout: 10\n",
+       Want("", "", "", nanoseconds(10), 0, seconds(30), "")},
+      {"zero cache_ttl means unset", "bmc:\n  cache_ttl: 0\n  timeout: 0s\n",
+       Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"negative cache_ttl means unset", "bmc:\n  cache_ttl: -5s\n",
+       Want("", "", "", seconds(10), 0, seconds(30), "")},
+      {"unknown keys ignored", "bmc:\n  host: h\n  colour: red\nother: [1, 2]\n",
+       Want("h", "", "", seconds(10), 0, seconds(30), "")},
+      {"numbers as text", "bmc:\n  host: 10\n  password: 0123\n  retries: 0x3\n",
+       Want("10", "", "0123", seconds(10), 3, seconds(30), "")},
+      {"password from a file", "bmc:\n  password_file: /run/credentials/bmc\n",
+       Want("", "", "", seconds(10), 0, seconds(30), "/run/credentials/bmc")},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -69,6 +76,27 @@ TEST_F(ConfigTest, LoadBMCConfigValuesAndDefaults) {
     EXPECT_EQ(b.Retries, c.want.Retries) << c.name;
     EXPECT_EQ(b.CacheTTL.count(), c.want.CacheTTL.count()) << c.name;
   }
+}
+
+TEST_F(ConfigTest, LoadBMCConfigBackendKeys) {
+  Config cfg;
+  ASSERT_FALSE(LoadBMCConfig(File("c.yaml",
+                                  "bmc:\n  host: h\n  backend: native\n  cipher_suite: 17\n"
+                                  "  privilege: operator\n  bmc_key: k-g\n  timeout: -1s\n"
+                                  "  retries: -2\n"),
+                             &cfg));
+  EXPECT_EQ(cfg.BMC->Backend, "native");
+  EXPECT_EQ(cfg.BMC->CipherSuite, 17);
+  EXPECT_EQ(cfg.BMC->Privilege, "operator");
+  EXPECT_EQ(cfg.BMC->BMCKey, "k-g");
+  // As designed, the section takes these as written.
+  EXPECT_EQ(cfg.BMC->Timeout, seconds(-1));
+  EXPECT_EQ(cfg.BMC->Retries, -2);
+  // Defaults: nothing asked for.
+  ASSERT_FALSE(LoadBMCConfig(File("d.yaml", "bmc:\n  host: h\n"), &cfg));
+  EXPECT_EQ(cfg.BMC->Backend, "");
+  EXPECT_EQ(cfg.BMC->CipherSuite, 0);
+  EXPECT_EQ(cfg.BMC->Privilege, "");
 }
 
 TEST_F(ConfigTest, LoadBMCConfigFullFile) {
@@ -110,6 +138,18 @@ TEST_F(ConfigTest, LoadBMCConfigErrors) {
       {"bmc:\n  host: \xff\xfe\n", "解析YAML失败: yaml: invalid leading UTF-8 octet"},
       {"bmc:\n  password: a\n  password_file: /run/pw\n",
        "bmc: password and password_file cannot both be given"},
+      // The keys the design does not have are checked, with their line.
+      {"bmc:\n  backend: redfish\n",
+       "bmc.backend: unknown backend \"redfish\" (known: ipmitool, native) (line 2)"},
+      {"bmc:\n  cipher_suite: 2\n",
+       "bmc.cipher_suite: must be 0 (the strongest the BMC offers), 3 or 17 (line 2)"},
+      {"bmc:\n  privilege: Admin\n",
+       "bmc.privilege: unknown privilege \"Admin\" (known: user, operator, administrator) "
+       "(line 2)"},
+      {"bmc:\n  host: h\n  bmc_key: secret\n",
+       "bmc.bmc_key: bmc_key needs backend: native (line 2)"},
+      {"bmc:\n  cipher_suite: many\n",
+       "解析YAML失败: yaml: line 2: cannot unmarshal !!str `many` into int"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(LoadBMCConfig(File("bad.yaml", text), &cfg).Text(), want) << text;

@@ -49,6 +49,8 @@ class Decoder {
 
   // No error, or "yaml: <first>; <second>..." listing every problem.
   util::Error Err() const;
+  // How many problems were noted so far.
+  size_t Errors() const { return errors_.size(); }
 
  private:
   void TypeError(const YAML::Node& n, std::string_view type);

@@ -1,33 +1,27 @@
 // The server settings (logging, listen address and port, metrics path), the
 // --config/-c flag and the reader that lays the settings file over the
-// defaults.
+// defaults. The keys and their defaults are the settings reader's
+// (config/settings.h); these are the designed names for them.
 #ifndef CORVANE_EXPORTER_CONFIG_H_
 #define CORVANE_EXPORTER_CONFIG_H_
 
-#include <cstdint>
 #include <string>
 
 #include "cli/cli.h"
-#include "logger/logger.h"
+#include "config/settings.h"
 
 namespace exporter {
 
-struct Config {
-  logger::Config Logging;   // `log`
-  std::string Address;      // `address`; empty means every interface
-  int64_t Port = 0;         // `port`
-  std::string MetricsPath;  // `metricsPath`
-};
+using Config = config::ServerConfig;
 
 // debug, /var/log/exporter.log, 10MB, 168h; 127.0.0.1:8080; /metrics.
-Config DefaultConfig();
+inline Config DefaultConfig() { return config::DefaultServerConfig(); }
 
-// Lays the YAML file at `path` over *cfg: keys in the file replace values,
-// absent keys keep them. Never fails: a file that cannot be read leaves
-// *cfg as it is, a file that does not parse keeps what was decoded; both
-// are logged ("Failed to read config file: ...", "Failed to parse config
-// file: ...", then "Use default config").
-void LoadCommonConfig(const std::string& path, Config* cfg);
+// Lays the YAML file at `path` over *cfg (config::LoadServerConfig): never
+// fails; what went wrong is logged.
+inline void LoadCommonConfig(const std::string& path, Config* cfg) {
+  config::LoadServerConfig(path, cfg);
+}
 
 // Gives the help flag its short letter -h and declares --config/-c.
 // Registration phase.

@@ -4,41 +4,15 @@
 #include <chrono>
 #include <cmath>
 
+#include "ipmi/parse.h"
 #include "logger/logger.h"
-#include "metrics/patterns.h"
-#include "metrics/sel.h"
 #include "metrics/sensor.h"
 #include "util/strconv.h"
 #include "util/strings.h"
+#include "util/uri.h"
 
 namespace fleet {
 namespace {
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 // A value echoed in an answer: quoted and escaped, and only when short.
 std::string Shown(std::string_view s) {
@@ -65,17 +39,18 @@ util::Error ParseQuery(std::string_view requestTarget,
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!Unescape(pair.substr(0, eq), &key) ||
-        (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), &value)))
+    if (!util::QueryUnescape(pair.substr(0, eq), &key) ||
+        (eq != std::string_view::npos && !util::QueryUnescape(pair.substr(eq + 1), &value)))
       return util::Error::New("invalid escape in query");
     (*out)[key].push_back(std::move(value));
   }
   return {};
 }
 
-Fleet::Fleet(FleetConfig cfg, util::Clock& clock)
+Fleet::Fleet(FleetConfig cfg, util::Clock& clock, target::BackendMaker make)
     : cfg_(std::move(cfg)),
       clock_(clock),
+      make_(std::move(make)),
       limiter_(cfg_.MaxChildren, cfg_.QueueSize),
       table_(static_cast<size_t>(cfg_.MaxTargets), cfg_.TargetIdle, clock) {}
 
@@ -124,13 +99,13 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     http::Error(rsp, "unknown module " + Shown(moduleName), 400);
     return;
   }
-  Target target;
+  Address target;
   if (util::Error err = ParseTarget(targetText, &target)) {
     http::Error(rsp, err.Text(), 400);
     return;
   }
   const Module& module = mod->second;
-  if (!module.Targets.Allows(target)) {
+  if (!cfg_.Allow.at(module.Name).Allows(target)) {
     http::Error(rsp,
                 "target " + Shown(targetText) + " is not allowed for module " + Shown(moduleName),
                 403);
@@ -140,12 +115,20 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     http::Error(rsp, "too many ipmitool runs waiting; try again later", 503);
     return;
   }
-  std::shared_ptr<TargetState> state;
+  std::shared_ptr<TargetPage> state;
   util::Error err = table_.Get(
       {module.Name, target.Key()},
-      [&] { return std::make_shared<TargetState>(target, module, &limiter_, clock_); }, &state);
-  if (err) {
+      [&](std::shared_ptr<TargetPage>* made) {
+        return NewTargetPage(target, module, static_cast<size_t>(cfg_.MaxSensors), limiter_, clock_,
+                             make_, made);
+      },
+      &state);
+  if (err.Is(util::Code::kResourceExhausted)) {
     http::Error(rsp, err.Text() + "; try again later", 503);
+    return;
+  }
+  if (err) {
+    http::Error(rsp, err.Text(), 500);
     return;
   }
   util::Context ctx =
@@ -161,10 +144,14 @@ util::Error Install(const std::string& configPath, http::Mux& mux) {
   FleetConfig cfg;
   if (util::Error err = LoadFleetConfig(configPath, &cfg)) return err;
   if (!cfg.present) return {};
-  for (const auto& [name, m] : cfg.Modules)
+  for (const auto& [name, m] : cfg.Modules) {
     for (const std::string& w : m.Warnings) logger::Warn("modules." + name + ": " + w);
-  metrics::CompileScrapePatterns();
-  metrics::CompileSELPatterns();
+    // The backend is the factory's to make: a module whose backend it
+    // cannot make stops the start rather than every scrape.
+    if (util::Error err = target::CheckBackend(m.BMC))
+      return err.Wrap("invalid fleet settings: modules." + name + ".backend: ");
+  }
+  ipmi::CompilePatterns();
   metrics::CompileSensorPatterns();
   size_t modules = cfg.Modules.size();
   int children = cfg.MaxChildren, queue = cfg.QueueSize, targets = cfg.MaxTargets;

@@ -14,6 +14,7 @@
 #include "fleet/table.h"
 #include "http/server.h"
 #include "ipmi/limiter.h"
+#include "target/backend.h"
 #include "util/clock.h"
 #include "util/duration.h"
 #include "util/error.h"
@@ -30,7 +31,9 @@ util::Error ParseQuery(std::string_view requestTarget,
 
 class Fleet {
  public:
-  explicit Fleet(FleetConfig cfg, util::Clock& clock = util::RealClock());
+  // `make` makes each target's backend (tests: a scripted BMC).
+  explicit Fleet(FleetConfig cfg, util::Clock& clock = util::RealClock(),
+                 target::BackendMaker make = target::NewBackend);
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
@@ -53,6 +56,7 @@ class Fleet {
  private:
   const FleetConfig cfg_;
   util::Clock& clock_;
+  const target::BackendMaker make_;
   ipmi::ChildLimiter limiter_;
   TargetTable table_;
 };

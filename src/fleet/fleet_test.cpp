@@ -1,37 +1,51 @@
 #include "fleet/fleet.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipmi/backend.h"
+#include "testing/scripted_runner.h"
 #include "testing/testutil.h"
-#include "util/io.h"
-#include "util/strings.h"
 
 namespace fleet {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using testutil::ReadFixture;
+using testutil::ScriptedRunner;
 
-// The route over the end-to-end tests' fake ipmitool, first on PATH; every
-// call it receives is logged to a file.
+// The route over scripted BMCs: each target made gets a scripted runner of
+// its own, answering as the test says for every target, behind the
+// target's share of the fleet's child slots; what each was made with is
+// noted.
 class FleetTest : public ::testing::Test {
  protected:
+  // A runner that takes a child slot for each run, as the real one does.
+  class SlottedRunner : public ipmi::Runner {
+   public:
+    SlottedRunner(const ScriptedRunner& inner, ipmi::Slots* slots) : inner_(inner), slots_(slots) {}
+    ipmi::Result Execute(const util::Context& ctx, std::string_view command,
+                         const std::vector<std::string>& extra = {}) const override {
+      if (slots_) {
+        if (util::Error err = slots_->Acquire(ctx)) return {"", err};
+      }
+      ipmi::Result r = inner_.Execute(ctx, command, extra);
+      if (slots_) slots_->Release();
+      return r;
+    }
+
+   private:
+    const ScriptedRunner& inner_;
+    ipmi::Slots* slots_;
+  };
+
   void SetUp() override {
-    fs::create_symlink(fs::path(CORVANE_TESTDATA) / ".." / "tests" / "fake-ipmitool",
-                       dir_.Path("ipmitool"));
-    oldPath_ = getenv("PATH");
-    setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
-    setenv("FAKE_IPMITOOL_DIR", (std::string(CORVANE_TESTDATA) + "/ipmitool").c_str(), 1);
-    setenv("FAKE_IPMITOOL_CTL", dir_.path().c_str(), 1);
-    setenv("FAKE_IPMITOOL_LOG", dir_.Path("calls").c_str(), 1);
     ASSERT_FALSE(ParseFleetConfig(R"(
 modules:
   default:
@@ -45,12 +59,31 @@ modules:
     targets: [127.0.0.2]
 )",
                                   &cfg_));
+    Answer([](ScriptedRunner& r) {
+      for (const auto& [command, fixture] : kCommands)
+        r.Reply(command, ReadFixture(std::string("ipmitool/") + fixture));
+    });
   }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    for (const char* v : {"FAKE_IPMITOOL_DIR", "FAKE_IPMITOOL_CTL", "FAKE_IPMITOOL_LOG"})
-      unsetenv(v);
-    EXPECT_EQ(testutil::Children(), std::vector<std::string>{});
+
+  // How every target made from now on answers.
+  void Answer(std::function<void(ScriptedRunner&)> script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_ = std::move(script);
+  }
+
+  target::BackendMaker Maker() {
+    return [this](const config::BMCConfig& bmc, const target::Address& where, ipmi::Slots* slots,
+                  size_t, std::unique_ptr<bmc::Backend>* out) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto runner = std::make_unique<ScriptedRunner>();
+      script_(*runner);
+      made_.push_back(where.host + ":" + std::to_string(where.port) + " " + bmc.User + "/" +
+                      bmc.Password);
+      *out =
+          std::make_unique<ipmi::IpmitoolBackend>(std::make_unique<SlottedRunner>(*runner, slots));
+      runners_.push_back(std::move(runner));
+      return util::Error();
+    };
   }
 
   http::Response Get(Fleet& f, const std::string& target,
@@ -65,34 +98,45 @@ modules:
     return rsp;
   }
 
-  std::vector<std::string> Calls() {
-    std::string s;
-    (void)util::ReadFile(dir_.Path("calls"), &s);
-    std::vector<std::string> out;
-    for (auto& l : util::Split(s, "\n"))
-      if (!l.empty()) out.push_back(l);
-    return out;
+  // Runs of `command` by every target so far.
+  int CallsOf(const std::string& command) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& r : runners_) n += r->Calls(command);
+    return n;
+  }
+  int Calls() {
+    int n = 0;
+    for (const auto& [command, fixture] : kCommands) n += CallsOf(command);
+    return n;
+  }
+  std::vector<std::string> Made() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return made_;
   }
 
-  int CallsOf(const std::string& words) {
-    auto calls = Calls();
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-      return c.size() >= words.size() &&
-             c.compare(c.size() - words.size(), words.size(), words) == 0;
-    }));
-  }
+  static constexpr std::pair<const char*, const char*> kCommands[] = {
+      {"mc info", "mc_info.txt"},
+      {"lan print", "lan_print.txt"},
+      {"chassis status", "chassis_status.txt"},
+      {"dcmi power reading", "dcmi_power_reading.txt"},
+      {"sel info", "sel_info.txt"},
+      {"sel list", "sel_list.txt"},
+      {"sdr elist full", "sdr_elist_full.txt"},
+  };
 
-  void Mode(const std::string& key, const std::string& mode) { dir_.Write(key + ".mode", mode); }
-
-  testutil::TempDir dir_;
   testutil::LogCatcher log_;
-  std::string oldPath_;
   FleetConfig cfg_;
+  std::mutex mu_;
+  std::function<void(ScriptedRunner&)> script_;
+  std::vector<std::string> made_;
+  // Kept after their targets go, so that a test can still count their runs.
+  std::vector<std::unique_ptr<ScriptedRunner>> runners_;
 };
 
 // Bad input is answered at once: nothing is run and no state is made.
 TEST_F(FleetTest, RefusedRequests) {
-  Fleet f(cfg_);
+  Fleet f(cfg_, util::RealClock(), Maker());
   struct Case {
     std::string target;
     int status;
@@ -133,11 +177,12 @@ TEST_F(FleetTest, RefusedRequests) {
     EXPECT_EQ(Get(f, "/ipmi?target=" + t).status, 403);
   }
   EXPECT_EQ(f.TargetsHeld(), 0u);
-  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_TRUE(Made().empty());
 }
 
 TEST_F(FleetTest, ScrapeOfAnAllowedTarget) {
-  Fleet f(cfg_);
+  Fleet f(cfg_, util::RealClock(), Maker());
   http::Response rsp = Get(f, "/ipmi?target=127.0.0.2:6230&module=default");
   ASSERT_EQ(rsp.status, 200) << rsp.body;
   for (const char* want :
@@ -146,8 +191,9 @@ TEST_F(FleetTest, ScrapeOfAnAllowedTarget) {
         "ipmi_up{collector=\"ipmi\"} 1", "fan_speed_rpm{fan=\"1\",location=\"front\"} 5880",
         "chassis_power_status 1", "sel_logs_count ", "bmc_info{", "ipmi_scrape_duration_seconds "})
     EXPECT_NE(rsp.body.find(want), std::string::npos) << want << "\n" << rsp.body;
-  // Host, port and credentials of the module; -p only for a port other than 623.
-  EXPECT_EQ(Calls().front(), "-H 127.0.0.2 -p 6230 -U admin -E -I lanplus mc info");
+  // Host, port and credentials of the module (the runner's tests show
+  // them on ipmitool's command line, -p only for a port other than 623).
+  EXPECT_EQ(Made(), std::vector<std::string>{"127.0.0.2:6230 admin/pw"});
 
   // The sensor and event-log commands run at most once per cache lifetime;
   // the scrape-time ones on every scrape.
@@ -163,21 +209,25 @@ TEST_F(FleetTest, ScrapeOfAnAllowedTarget) {
   EXPECT_NE(rsp.body.find("ipmi_up{collector=\"chassis\"} 1"), std::string::npos);
   EXPECT_EQ(rsp.body.find("collector=\"bmc\""), std::string::npos);
   EXPECT_EQ(rsp.body.find("bmc_info"), std::string::npos);
-  EXPECT_EQ(Calls().back(), "-H 127.0.0.2 -U root -E -I lanplus sdr elist full");
+  EXPECT_EQ(Made().back(), "127.0.0.2:623 root/");
+  EXPECT_EQ(CallsOf("sdr elist full"), 2);
   EXPECT_EQ(f.TargetsHeld(), 2u);
 }
 
 // A failing BMC: its collectors read ipmi_up 0 and the page is still 200;
 // a BMC answering garbage parses to nothing but is not down.
 TEST_F(FleetTest, FailingAndGarbageBMCs) {
-  Fleet f(cfg_);
-  Mode("all", "fail");
+  Fleet f(cfg_, util::RealClock(), Maker());
+  Answer([](ScriptedRunner&) {});  // nothing answers
   http::Response rsp = Get(f, "/ipmi?target=127.0.0.2");
   ASSERT_EQ(rsp.status, 200);
   for (const char* c : {"bmc", "chassis", "dcmi", "sel", "ipmi"})
     EXPECT_NE(rsp.body.find("ipmi_up{collector=\"" + std::string(c) + "\"} 0"), std::string::npos)
         << c;
-  Mode("all", "garbage");
+  Answer([](ScriptedRunner& r) {
+    for (const auto& [command, fixture] : kCommands)
+      r.Reply(command, ReadFixture("ipmitool/garbage.txt"));
+  });
   rsp = Get(f, "/ipmi?target=127.0.0.3");
   ASSERT_EQ(rsp.status, 200);
   EXPECT_NE(rsp.body.find("ipmi_up{collector=\"chassis\"} 1"), std::string::npos) << rsp.body;
@@ -186,8 +236,12 @@ TEST_F(FleetTest, FailingAndGarbageBMCs) {
 // A BMC that hangs is cut a little before the scrape time-out: its
 // children are killed and reaped, and the page goes out with ipmi_up 0.
 TEST_F(FleetTest, HangingBMCIsCutAtTheScrapeTimeout) {
-  Fleet f(cfg_);
-  Mode("chassis_status", "hang");
+  Fleet f(cfg_, util::RealClock(), Maker());
+  Answer([](ScriptedRunner& r) {
+    for (const auto& [command, fixture] : kCommands)
+      r.Reply(command, ReadFixture(std::string("ipmitool/") + fixture));
+    r.Block("chassis status");
+  });
   auto start = std::chrono::steady_clock::now();
   http::Response rsp =
       Get(f, "/ipmi?target=127.0.0.2", {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
@@ -202,17 +256,29 @@ TEST_F(FleetTest, HangingBMCIsCutAtTheScrapeTimeout) {
   EXPECT_NE(rsp.body.find("ipmi_up{collector=\"chassis\"} 0"), std::string::npos) << rsp.body;
   // What came after the cut did not run.
   EXPECT_NE(rsp.body.find("ipmi_up{collector=\"ipmi\"} 0"), std::string::npos) << rsp.body;
-  // The killed child is reaped once its run notices (TearDown checks).
+  // The cut run gives its slot back once it notices.
   for (int i = 0; i < 100 && f.limiter().Running() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.limiter().Running(), 0);
+  EXPECT_EQ(CallsOf("sel info"), 0);
 }
 
 TEST_F(FleetTest, ConcurrentScrapesShareOneSensorRun) {
-  Fleet f(cfg_);
-  Mode("sdr_elist_full", "slow:0.5");
+  Fleet f(cfg_, util::RealClock(), Maker());
+  Answer([](ScriptedRunner& r) {
+    r.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
+    r.Reply("sdr elist full", ReadFixture("ipmitool/sdr_elist_full.txt"));
+    r.Block("sdr elist full");
+  });
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] { EXPECT_EQ(Get(f, "/ipmi?target=127.0.0.2&module=lean").status, 200); });
+  // Give every scrape time to join the one run before it is let go.
+  for (int i = 0; i < 250 && CallsOf("sdr elist full") == 0; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& r : runners_) r->Release("sdr elist full");
+  }
   for (auto& t : ts) t.join();
   EXPECT_EQ(CallsOf("sdr elist full"), 1);
 }
@@ -220,32 +286,37 @@ TEST_F(FleetTest, ConcurrentScrapesShareOneSensorRun) {
 TEST_F(FleetTest, FullQueueAnswers503AtOnce) {
   cfg_.MaxChildren = 1;
   cfg_.QueueSize = 0;
-  Fleet f(cfg_);
+  Fleet f(cfg_, util::RealClock(), Maker());
   ASSERT_FALSE(f.limiter().Acquire(util::Context::Background()));
   EXPECT_EQ(Get(f, "/ipmi?target=127.0.0.2").status, 503);
   f.limiter().Release();
-  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(Calls(), 0);
+}
+
+// Pages the table holds, with a do-nothing target each.
+std::shared_ptr<TargetPage> NewPage() {
+  target::Options opts;
+  opts.pacing = target::Pacing::kScrape;
+  return std::make_shared<TargetPage>(std::make_unique<target::Target>(
+      std::make_unique<ipmi::IpmitoolBackend>(std::make_unique<ScriptedRunner>()), opts));
 }
 
 TEST(TargetTableTest, LimitEvictsTheLeastRecentlyUsedIdleTarget) {
-  FleetConfig cfg;
-  ASSERT_FALSE(ParseFleetConfig("modules:\n  m:\n    targets: [127.0.0.0/8]\n", &cfg));
-  const Module& m = cfg.Modules.at("m");
-  ipmi::ChildLimiter limiter(1, 1);
   TargetTable table(2, 1h);
   int made = 0;
-  auto get = [&](const std::string& host, std::shared_ptr<TargetState>* out) {
-    Target t;
+  auto get = [&](const std::string& host, std::shared_ptr<TargetPage>* out) {
+    Address t;
     EXPECT_FALSE(ParseTarget(host, &t));
     return table.Get(
         {"m", t.Key()},
-        [&] {
+        [&](std::shared_ptr<TargetPage>* page) {
           ++made;
-          return std::make_shared<TargetState>(t, m, &limiter);
+          *page = NewPage();
+          return util::Error();
         },
         out);
   };
-  std::shared_ptr<TargetState> a, b, c;
+  std::shared_ptr<TargetPage> a, b, c;
   ASSERT_FALSE(get("127.0.0.2", &a));
   ASSERT_FALSE(get("127.0.0.3", &b));
   ASSERT_FALSE(get("127.0.0.2", &c));
@@ -256,7 +327,7 @@ TEST(TargetTableTest, LimitEvictsTheLeastRecentlyUsedIdleTarget) {
   EXPECT_TRUE(err.Is(util::Code::kResourceExhausted)) << err.Text();
   EXPECT_EQ(table.Size(), 2u);
   // b is released: it makes room, a (in use) stays.
-  std::weak_ptr<TargetState> weakB = b;
+  std::weak_ptr<TargetPage> weakB = b;
   b.reset();
   c.reset();
   ASSERT_FALSE(get("127.0.0.4", &c));
@@ -264,17 +335,23 @@ TEST(TargetTableTest, LimitEvictsTheLeastRecentlyUsedIdleTarget) {
   EXPECT_EQ(table.Size(), 2u);
   ASSERT_FALSE(get("127.0.0.2", &b));
   EXPECT_EQ(b, a);
+  // Two spellings of one IPv6 address are one target.
+  a.reset();
+  b.reset();
+  c.reset();
+  ASSERT_FALSE(get("[::FFFF:7f00:2]", &c));
+  std::shared_ptr<TargetPage> d;
+  ASSERT_FALSE(get("[::ffff:127.0.0.2]", &d));
+  EXPECT_EQ(c, d);
 }
 
 TEST(TargetTableTest, IdleTargetsAreForgotten) {
-  FleetConfig cfg;
-  ASSERT_FALSE(ParseFleetConfig("modules:\n  m:\n    targets: [127.0.0.0/8]\n", &cfg));
-  ipmi::ChildLimiter limiter(1, 1);
   TargetTable table(10, 10ms);
-  Target t;
-  ASSERT_FALSE(ParseTarget("127.0.0.2", &t));
-  auto make = [&] { return std::make_shared<TargetState>(t, cfg.Modules.at("m"), &limiter); };
-  std::shared_ptr<TargetState> s;
+  auto make = [&](std::shared_ptr<TargetPage>* page) {
+    *page = NewPage();
+    return util::Error();
+  };
+  std::shared_ptr<TargetPage> s;
   ASSERT_FALSE(table.Get({"m", "127.0.0.2"}, make, &s));
   s.reset();
   std::this_thread::sleep_for(1100ms);  // idle, and the once-a-second sweep is due

@@ -53,35 +53,36 @@ fleet:
   ASSERT_TRUE(f.present);
   ASSERT_EQ(f.Modules.size(), 2u);
   const Module& d = f.Modules.at("default");
-  EXPECT_EQ(d.User, "admin");
-  EXPECT_EQ(d.Password, "s3cret");
-  EXPECT_EQ(d.Timeout, 10s);
-  EXPECT_EQ(d.CacheTTL, 30s);
-  EXPECT_EQ(d.Retries, 0);
+  EXPECT_EQ(d.BMC.User, "admin");
+  EXPECT_EQ(d.BMC.Password, "s3cret");
+  EXPECT_EQ(d.BMC.Timeout, 10s);
+  EXPECT_EQ(d.BMC.CacheTTL, 30s);
+  EXPECT_EQ(d.BMC.Retries, 0);
   EXPECT_EQ(d.Collectors, (std::vector<std::string>{"bmc", "chassis", "dcmi", "sel", "ipmi"}));
-  Target t;
+  Address t;
   ASSERT_FALSE(ParseTarget("10.0.3.9", &t));
-  EXPECT_TRUE(d.Targets.Allows(t));
+  EXPECT_TRUE(f.Allow.at("default").Allows(t));
   const Module& dell = f.Modules.at("dell");
-  EXPECT_EQ(dell.PasswordFile, pwfile);
-  EXPECT_EQ(dell.Timeout, 2s);
-  EXPECT_EQ(dell.Retries, 1);
-  EXPECT_EQ(dell.CacheTTL, 1min);
-  EXPECT_TRUE(dell.Runs("ipmi"));
-  EXPECT_FALSE(dell.Runs("sel"));
-  EXPECT_EQ(dell.ExtraMetrics, std::vector<std::string>{"sensors"});
-  EXPECT_FALSE(dell.Targets.Allows(t));
+  EXPECT_EQ(dell.BMC.PasswordFile, pwfile);
+  EXPECT_EQ(dell.BMC.Timeout, 2s);
+  EXPECT_EQ(dell.BMC.Retries, 1);
+  EXPECT_EQ(dell.BMC.CacheTTL, 1min);
+  EXPECT_EQ(dell.Collectors, (std::vector<std::string>{"bmc", "ipmi"}));
+  EXPECT_TRUE(dell.Extras.Sensors);
+  EXPECT_FALSE(dell.Extras.Status);
+  EXPECT_FALSE(f.Allow.at("dell").Allows(t));
 
   EXPECT_EQ(f.MaxChildren, 3);
   EXPECT_EQ(f.QueueSize, 12);
   EXPECT_EQ(f.MaxTargets, 1000);
   EXPECT_EQ(f.TargetIdle, 90s);
+  EXPECT_EQ(f.MaxSensors, 1000);
   EXPECT_EQ(f.TimeoutOffset, 500ms);
   EXPECT_EQ(f.ScrapeTimeout, 10s);
 
   // A module with no settings at all contacts nothing.
   ASSERT_FALSE(ParseFleetConfig("modules:\n  empty:\n", &f));
-  EXPECT_TRUE(f.Modules.at("empty").Targets.empty());
+  EXPECT_TRUE(f.Allow.at("empty").empty());
 }
 
 // Every problem is a start-up error that names its place.
@@ -112,6 +113,16 @@ TEST(FleetConfigTest, Problems) {
       {"modules:\n  m:\nfleet:\n  target_idle: -5m\n", "fleet.target_idle: must not be negative"},
       {"modules:\n  m:\nfleet: 5\n", "fleet: must be a mapping"},
       {"fleet:\n  max_children: 4\n", "fleet: given without a modules map"},
+      {"modules:\n  m:\nfleet:\n  max_sensors: 20000\n", "fleet.max_sensors: must be 0"},
+      // The connection keys are the `bmc` section's, read strictly here.
+      {"modules:\n  m:\n    host: 10.0.0.1\n", "modules.m: unknown key \"host\" (line 3)"},
+      {"modules:\n  m:\n    backend: redfish\n",
+       "modules.m.backend: unknown backend \"redfish\" (known: ipmitool, native) (line 3)"},
+      {"modules:\n  m:\n    cipher_suite: 4\n", "modules.m.cipher_suite: must be 0"},
+      {"modules:\n  m:\n    privilege: root\n", "modules.m.privilege: unknown privilege \"root\""},
+      {"modules:\n  m:\n    bmc_key: k\n", "modules.m.bmc_key: bmc_key needs backend: native"},
+      {"modules:\n  m:\n    backend: native\n    bmc_key: " + std::string(21, 'k') + "\n",
+       "modules.m.bmc_key: must be at most 20 bytes (line 4)"},
   };
   for (const Case& c : cases) {
     FleetConfig f;

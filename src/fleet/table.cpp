@@ -12,9 +12,9 @@ TargetTable::~TargetTable() = default;
 
 // A state that only the table holds is in use by no scrape. New holders are
 // made only under mu_, so the count cannot grow behind our back.
-static bool Unused(const std::shared_ptr<TargetState>& s) { return s.use_count() == 1; }
+static bool Unused(const std::shared_ptr<TargetPage>& s) { return s.use_count() == 1; }
 
-void TargetTable::sweep(util::MonoTime now, std::vector<std::shared_ptr<TargetState>>* gone) {
+void TargetTable::sweep(util::MonoTime now, std::vector<std::shared_ptr<TargetPage>>* gone) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (now - it->second.used > idle_ && Unused(it->second.state)) {
       gone->push_back(std::move(it->second.state));
@@ -25,10 +25,10 @@ void TargetTable::sweep(util::MonoTime now, std::vector<std::shared_ptr<TargetSt
   }
 }
 
-util::Error TargetTable::Get(const Key& key, const Make& make, std::shared_ptr<TargetState>* out) {
+util::Error TargetTable::Get(const Key& key, const Make& make, std::shared_ptr<TargetPage>* out) {
   // States are destroyed outside the lock: a state's destructor waits for
   // the runs it started to end.
-  std::vector<std::shared_ptr<TargetState>> gone;
+  std::vector<std::shared_ptr<TargetPage>> gone;
   util::Error err;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -53,7 +53,9 @@ util::Error TargetTable::Get(const Key& key, const Make& make, std::shared_ptr<T
           entries_.erase(victim);
         }
       }
-      if (!err) it = entries_.emplace(key, Entry{make(), now}).first;
+      std::shared_ptr<TargetPage> made;
+      if (!err) err = make(&made);
+      if (!err) it = entries_.emplace(key, Entry{std::move(made), now}).first;
     }
     if (!err) {
       it->second.used = now;

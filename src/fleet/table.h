@@ -20,7 +20,8 @@ namespace fleet {
 class TargetTable {
  public:
   using Key = std::pair<std::string, std::string>;  // module name, Target::Key()
-  using Make = std::function<std::shared_ptr<TargetState>()>;
+  // Makes the state of a key not held yet; its error is Get's.
+  using Make = std::function<util::Error(std::shared_ptr<TargetPage>* out)>;
 
   TargetTable(size_t maxTargets, util::Duration idle, util::Clock& clock = util::RealClock());
   // States still in use by a scrape live on until it ends.
@@ -30,18 +31,18 @@ class TargetTable {
   // the state unused for longest that no scrape holds is forgotten to make
   // room; when every one is in use the error is "too many targets held: N"
   // (code kResourceExhausted). Marks the state as used now.
-  util::Error Get(const Key& key, const Make& make, std::shared_ptr<TargetState>* out);
+  util::Error Get(const Key& key, const Make& make, std::shared_ptr<TargetPage>* out);
 
   size_t Size() const;
 
  private:
   struct Entry {
-    std::shared_ptr<TargetState> state;
+    std::shared_ptr<TargetPage> state;
     util::MonoTime used;
   };
   // Moves the entries idle for longer than idle_ (and not in use) to *gone.
   // REQUIRES: mu_ held.
-  void sweep(util::MonoTime now, std::vector<std::shared_ptr<TargetState>>* gone);
+  void sweep(util::MonoTime now, std::vector<std::shared_ptr<TargetPage>>* gone);
 
   const size_t max_;
   const util::Duration idle_;

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/tls_testing.h"
+#include "testing/loopback.h"
+#include "testing/tls.h"
 #include "util/stdlog.h"
 
 namespace http {
@@ -32,119 +33,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A plain blocking HTTP client over one TCP connection. Reads give up after
-// a few seconds so that a fault fails the test instead of hanging it.
-class Client {
- public:
-  struct Reply {
-    std::string status_line;
-    Headers headers;
-    std::string body;
-    std::string Header(std::string_view name) const {
-      Request r;
-      r.headers = headers;
-      return std::string(r.Header(name));
-    }
-  };
-
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Client() { Close(); }
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads one answer; `head` for the answer to a HEAD request.
-  Reply Read(bool head = false) {
-    Reply r;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return r;
-    }
-    std::string head_text = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t eol = head_text.find("\r\n");
-    r.status_line = head_text.substr(0, eol);
-    while (eol != std::string::npos) {
-      size_t next = head_text.find("\r\n", eol + 2);
-      std::string line =
-          head_text.substr(eol + 2, next == std::string::npos ? next : next - eol - 2);
-      size_t colon = line.find(": ");
-      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      eol = next;
-    }
-    std::string length = r.Header("Content-Length");
-    if (head) return r;
-    if (length.empty()) {
-      while (Fill()) {
-      }
-      r.body = std::move(buf_);
-      buf_.clear();
-      return r;
-    }
-    size_t n = std::stoul(length);
-    while (buf_.size() < n && Fill()) {
-    }
-    r.body = buf_.substr(0, n);
-    buf_.erase(0, std::min(n, buf_.size()));
-    return r;
-  }
-
-  // Everything up to the end of the stream.
-  std::string ReadAll() {
-    while (Fill()) {
-    }
-    std::string all = std::move(buf_);
-    buf_.clear();
-    return all;
-  }
-
-  bool AtEOF() { return buf_.empty() && !Fill(); }
-
-  // Closes with a reset, as a client that vanishes does.
-  void Abort() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  // Closes only the sending half: the client still reads.
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
-
- private:
-  bool Fill() {
-    char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+// The tests' one loopback client.
+using Client = testutil::LoopbackClient;
 
 std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";

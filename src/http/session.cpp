@@ -372,7 +372,7 @@ void Session::Route(Request req, std::optional<Response> verdict) {
     std::thread(&Session::RunBlocking, LockCore(), shared_from_this(), route, std::move(req))
         .detach();
   } catch (const std::system_error& e) {
-    util::stdlog::Print(std::string("http: cannot start a handler thread: ") + e.what());
+    util::stdlog::PrintSummarised(std::string("http: cannot start a handler thread: ") + e.what());
     Response rsp;
     Error(rsp, "Internal Server Error", 500);
     return Answer(std::move(rsp));

@@ -109,6 +109,8 @@ Result Client::Execute(const util::Context& ctx, std::string_view command,
       std::vector<std::string> args = {"-H", Host};
       if (Port != 0 && Port != kDefaultPort) args.insert(args.end(), {"-p", std::to_string(Port)});
       args.insert(args.end(), {"-U", User, "-E", "-I", "lanplus"});
+      if (CipherSuite != 0) args.insert(args.end(), {"-C", std::to_string(CipherSuite)});
+      if (!Privilege.empty()) args.insert(args.end(), {"-L", Privilege});
       args.insert(args.end(), words.begin(), words.end());
       args.insert(args.end(), extra.begin(), extra.end());
       if (limiter) err = limiter->Acquire(attempt_ctx);

@@ -39,8 +39,13 @@ class Client : public Runner {
   int Port = 0;
   // When set, every attempt takes one of its slots for as long as its child
   // runs; an attempt that cannot have one fails with the limiter's error
-  // (kResourceExhausted when its queue is full) and starts no child.
-  ChildLimiter* limiter = nullptr;
+  // and starts no child.
+  Slots* limiter = nullptr;
+  // ipmitool's -C (cipher suite) and -L (privilege level: USER, OPERATOR),
+  // after -I lanplus; 0 and empty add nothing, and ipmitool makes its own
+  // choice (a suite it and the BMC both have; ADMINISTRATOR).
+  int CipherSuite = 0;
+  std::string Privilege;
   // When set, the password is read from this file at every attempt (see
   // ReadPasswordFile) instead of taken from Password, so that a rotated
   // password takes effect at the next command. A file that cannot be read
@@ -52,7 +57,8 @@ class Client : public Runner {
   // Times the 1 s pause that follows an attempt whose time ran out.
   util::Clock* clock = &util::RealClock();
 
-  // Runs `program -H Host [-p Port] -U User -E -I lanplus <command words> <extra...>`
+  // Runs `program -H Host [-p Port] -U User -E -I lanplus [-C N] [-L LEVEL] <command words>
+  // <extra...>`
   // with IPMI_PASSWORD in the child's environment only, (Retries + 1)
   // attempts each bounded by Timeout and by ctx. Host and User are argv
   // elements of their own right after -H and -U, so a value such as "-x" is

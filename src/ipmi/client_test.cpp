@@ -393,6 +393,26 @@ TEST_F(ClientTest, PortOption) {
   }
 }
 
+// The cipher suite and the privilege level, when asked for, go in after the
+// interface; by default nothing is added.
+TEST_F(ClientTest, CipherSuiteAndPrivilegeOptions) {
+  WriteFake("echo \"$*\"");
+  struct Case {
+    int suite;
+    std::string privilege, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, "", "-H 10.0.0.9 -U admin -E -I lanplus mc info\n"},
+           {17, "", "-H 10.0.0.9 -U admin -E -I lanplus -C 17 mc info\n"},
+           {3, "OPERATOR", "-H 10.0.0.9 -U admin -E -I lanplus -C 3 -L OPERATOR mc info\n"},
+           {0, "USER", "-H 10.0.0.9 -U admin -E -I lanplus -L USER mc info\n"}}) {
+    Client cl = NewClient();
+    cl.CipherSuite = c.suite;
+    cl.Privilege = c.privilege;
+    EXPECT_EQ(cl.Execute(util::Context::Background(), "mc info").output, c.want) << c.want;
+  }
+}
+
 // With a limiter, no more children run than it has slots, and an attempt
 // refused by a full queue starts no child and does not pause.
 TEST_F(ClientTest, LimiterBoundsChildren) {

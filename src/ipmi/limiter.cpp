@@ -7,7 +7,9 @@
 namespace ipmi {
 
 ChildLimiter::ChildLimiter(int slots, int queue)
-    : slots_(std::max(slots, 1)), queue_(std::max(queue, 0)) {}
+    : slots_(std::max(slots, 1)),
+      queue_(std::max(queue, 0)),
+      probationSlots_(std::max(slots_ / 2, 1)) {}
 
 util::Error ChildLimiter::Acquire(const util::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -44,6 +46,27 @@ void ChildLimiter::Release() {
   std::lock_guard<std::mutex> lock(mu_);
   --running_;
   cv_.notify_one();
+}
+
+util::Error ChildLimiter::TryAcquireProbation() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_ >= slots_ || waiting_ > 0 || probation_ >= probationSlots_) {
+    return util::Error::New(
+        util::Code::kUnavailable,
+        "no ipmitool slot for a target that timed out: " + std::to_string(probation_) + " of " +
+            std::to_string(probationSlots_) + " held");
+  }
+  ++probation_;
+  peak_ = std::max(peak_, ++running_);
+  return {};
+}
+
+void ChildLimiter::ReleaseProbation() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --probation_;
+  }
+  Release();
 }
 
 bool ChildLimiter::Saturated() const {

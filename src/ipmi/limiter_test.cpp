@@ -104,5 +104,39 @@ TEST(ChildLimiterTest, ManyThreadsNeverExceedSlots) {
   EXPECT_LE(l.Peak(), 3);
 }
 
+// Probation slots: never waited for, only while nobody waits, and at most
+// half the slots (at least one), so that BMCs that hang leave the rest to
+// those that answer.
+TEST(ChildLimiterTest, ProbationTakesAtMostHalfAndNeverWaits) {
+  ChildLimiter l(4, 8);
+  EXPECT_EQ(l.probationSlots(), 2);
+  ASSERT_FALSE(l.TryAcquireProbation());
+  ASSERT_FALSE(l.TryAcquireProbation());
+  util::Error err = l.TryAcquireProbation();
+  EXPECT_TRUE(err.Is(util::Code::kUnavailable)) << err.Text();
+  EXPECT_EQ(l.Running(), 2);
+
+  // The other half is there for the rest; once it is taken and someone
+  // waits, a freed probation slot goes to the waiter.
+  util::Context bg = util::Context::Background();
+  ASSERT_FALSE(l.Acquire(bg));
+  ASSERT_FALSE(l.Acquire(bg));
+  std::thread waiter([&] {
+    EXPECT_FALSE(l.Acquire(bg));
+    l.Release();
+  });
+  while (l.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  l.ReleaseProbation();
+  EXPECT_TRUE(l.TryAcquireProbation().Is(util::Code::kUnavailable));
+  waiter.join();
+  ASSERT_FALSE(l.TryAcquireProbation());
+  l.ReleaseProbation();
+  l.ReleaseProbation();
+  l.Release();
+  l.Release();
+  EXPECT_EQ(l.Running(), 0);
+  EXPECT_EQ(ChildLimiter(1, 0).probationSlots(), 1);
+}
+
 }  // namespace
 }  // namespace ipmi

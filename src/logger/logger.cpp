@@ -9,15 +9,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "logger/filerotator.h"
 #include "util/io.h"
+#include "util/repeats.h"
 #include "util/strconv.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -30,29 +29,18 @@ enum class Form { kKeyValue, kTemplate };
 constexpr std::string_view kLineTemplate =
     "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
 
-// Floods. An entry identical to one already written kRepeatBurst times in
-// the current window of one second (the same level, place, message and
-// shown fields) is counted instead of written. When the window is over, one
-// entry with the same level, place and fields, its message followed by
-// " ... repeated N times", says how many were left out. A client that makes
-// the service log the same line thousands of times a second then costs a
-// few lines a second, and cannot rotate the start-up lines out of the log.
-constexpr int kRepeatBurst = 5;
-constexpr util::Duration kRepeatWindow = std::chrono::seconds(1);
-// Kinds of entry tracked at once. Windows end after a second, so this is
-// only reached by more than this many different entries within one second;
-// entries of further kinds are then written as they come.
-constexpr size_t kRepeatKinds = 1024;
+// Floods: an entry identical to one already written five times within one
+// second (the same level, place, message and shown fields) is counted
+// instead of written, and summarised once the second is over
+// (util/repeats.h). A client that makes the service log the same line
+// thousands of times a second then costs a few lines a second, and cannot
+// rotate the start-up lines out of the log.
 // How often the summary writer looks for windows that have ended while
 // entries are being left out.
 constexpr auto kSummaryPoll = std::chrono::milliseconds(100);
 
-// One kind of entry within its window.
+// What a summary is written from: the first entry its window left out.
 struct Repeat {
-  util::MonoTime start;
-  int written = 0;
-  int64_t left_out = 0;
-  // The entry, kept once one was left out, for the summary.
   Level level = Level::Info;
   std::string msg;
   Fields fields;
@@ -72,11 +60,8 @@ struct State {
   std::function<void(std::string_view)> stdout_sink;
   util::Clock* clock = nullptr;
   util::WallTime base_time = std::chrono::system_clock::now();
-  // Floods: the windows open now, by kind of entry, and their keys in the
-  // order the windows started.
-  std::unordered_map<std::string, Repeat> repeats;
-  std::deque<std::string> repeat_order;
-  int windows_leaving_out = 0;  // windows whose left_out > 0
+  // Floods: the windows open now, by kind of entry.
+  util::RepeatFilter<Repeat> repeats;
   bool summary_writer = false;  // its thread runs
   std::condition_variable summary_cv;
 };
@@ -290,24 +275,11 @@ std::string RepeatKey(Level l, std::string_view msg, const Fields& fields,
 // entries out.
 // REQUIRES: S().mu held.
 void EndWindowsLocked(util::MonoTime now) {
-  State& s = S();
-  while (!s.repeat_order.empty()) {
-    auto it = s.repeats.find(s.repeat_order.front());
-    if (it != s.repeats.end()) {
-      if (util::SubSat(now, it->second.start) < kRepeatWindow) break;
-      const Repeat& r = it->second;
-      if (r.left_out > 0) {
-        std::string_view msg = r.msg;
-        if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-        WriteEntryLocked(
-            r.level, std::string(msg) + " ... repeated " + std::to_string(r.left_out) + " times",
-            r.fields, r.loc);
-        --s.windows_leaving_out;
-      }
-      s.repeats.erase(it);
-    }
-    s.repeat_order.pop_front();
-  }
+  S().repeats.EndWindows(now, [](const Repeat& r, int64_t leftOut) {
+    std::string_view msg = r.msg;
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    WriteEntryLocked(r.level, std::string(msg) + util::RepeatedSuffix(leftOut), r.fields, r.loc);
+  });
 }
 
 // While entries are being left out, writes each summary soon after its
@@ -316,7 +288,7 @@ void SummaryWriter() {
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mu);
   for (;;) {
-    s.summary_cv.wait(lock, [&] { return s.windows_leaving_out > 0; });
+    s.summary_cv.wait(lock, [&] { return s.repeats.LeavingOut(); });
     s.summary_cv.wait_for(lock, kSummaryPoll);
     EndWindowsLocked(MonoNowLocked());
   }
@@ -341,27 +313,9 @@ void Log(Level l, std::string_view msg, const Fields& fields, const util::Source
   util::MonoTime now = MonoNowLocked();
   EndWindowsLocked(now);
   std::string key = RepeatKey(l, msg, fields, loc);
-  auto it = s.repeats.find(key);
-  if (it == s.repeats.end()) {
-    if (s.repeats.size() < kRepeatKinds) {
-      Repeat& r = s.repeats[key];
-      r.start = now;
-      r.written = 1;
-      s.repeat_order.push_back(std::move(key));
-    }
-  } else if (it->second.written < kRepeatBurst) {
-    ++it->second.written;
-  } else {
-    Repeat& r = it->second;
-    if (r.left_out++ == 0) {
-      r.level = l;
-      r.msg = msg;
-      r.fields = fields;
-      r.loc = loc;
-      ++s.windows_leaving_out;
-      StartSummaryWriterLocked();
-      s.summary_cv.notify_all();
-    }
+  if (!s.repeats.Admit(key, now, [&] { return Repeat{l, std::string(msg), fields, loc}; })) {
+    StartSummaryWriterLocked();
+    s.summary_cv.notify_all();
     return;
   }
   WriteEntryLocked(l, msg, fields, loc);
@@ -465,9 +419,7 @@ void SetClockForTesting(util::Clock* clock) {
   std::lock_guard<std::mutex> lock(S().mu);
   S().clock = clock;
   // Windows were opened on the other clock's time.
-  S().repeats.clear();
-  S().repeat_order.clear();
-  S().windows_leaving_out = 0;
+  S().repeats = util::RepeatFilter<Repeat>();
 }
 
 void SetTerminalForTesting(bool terminal) {
@@ -484,9 +436,7 @@ void ResetForTesting() {
   s.report_caller = false;
   s.file.reset();
   s.terminal.reset();
-  s.repeats.clear();
-  s.repeat_order.clear();
-  s.windows_leaving_out = 0;
+  s.repeats = util::RepeatFilter<Repeat>();
 }
 
 }  // namespace logger

@@ -4,25 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "metrics/failure.h"
-#include "metrics/patterns.h"
-#include "util/context.h"
-#include "util/regex.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
 namespace metrics {
 
 namespace {
-
-// RE2 lets neither `.` nor `\S` match a byte that is not UTF-8, so a value
-// with such a byte would be cut short or lost where it should be read whole
-// (and then fail to read as an address, or not equal "Set Complete").
-// Replacing the bad bytes first keeps each value whole and makes it fit for
-// a label value too.
-std::string Clean(std::string_view text) { return util::ToValidUTF8(text); }
 
 bool UnspecifiedIP(const std::string& s) {
   if (s.find('\0') != std::string::npos) return false;  // inet_pton would stop there
@@ -38,6 +27,8 @@ bool UnspecifiedIP(const std::string& s) {
   return std::all_of(buf, buf + n, [](unsigned char b) { return b == 0; });
 }
 
+std::string OrUnknown(const std::string& s) { return s.empty() ? "unknown" : util::ToValidUTF8(s); }
+
 }  // namespace
 
 BMCStatusMetric::BMCStatusMetric()
@@ -52,80 +43,62 @@ std::unique_ptr<BMCStatusMetric> NewBMCStatusMetric() {
   return std::make_unique<BMCStatusMetric>();
 }
 
-std::string decodeManufacturer(std::string_view value) {
-  std::vector<std::string> words = util::Fields(value);
-  if (words.empty()) return "Unknown";
-  static const std::map<std::string, std::string, std::less<>> kMakers = {
-      {"674", "Dell Inc."},    {"11", "HPE"},       {"47196", "HPE"},
-      {"10876", "Supermicro"}, {"19046", "Lenovo"}, {"20301", "IBM"},
-  };
-  auto it = kMakers.find(words[0]);
-  return it == kMakers.end() ? "Unknown" : it->second;
+std::string decodeManufacturer(uint32_t number) {
+  switch (number) {
+    case 674:
+      return "Dell Inc.";
+    case 11:
+    case 47196:
+      return "HPE";
+    case 10876:
+      return "Supermicro";
+    case 19046:
+      return "Lenovo";
+    case 20301:
+      return "IBM";
+  }
+  return "Unknown";
 }
 
-std::map<std::string, std::string> parseIPMIInfo(std::string_view raw) {
-  const std::string text = Clean(raw);
-  const ScrapePatterns& p = Patterns();
+std::map<std::string, std::string> parseIPMIInfo(const bmc::DeviceID& id) {
   std::map<std::string, std::string> info;
-  if (auto m = util::FindFirst(p.ipmiVersionRegex, text))
-    info["ipmi_version"] = std::string(util::TrimSpace(m->Group(1)));
-
+  info["ipmi_version"] = OrUnknown(id.ipmiVersion);
+  info["manufacturer"] = id.manufacturerID ? decodeManufacturer(*id.manufacturerID) : "unknown";
+  info["product"] = OrUnknown(id.productName);
+  info["firmware"] = OrUnknown(id.firmwareRevision);
   double status = 0;
-  for (const util::Match& m : util::FindAll(p.ipmiInfoRegex, text)) {
-    std::string key = util::ToLowerASCII(util::ReplaceAll(util::TrimSpace(m.Group(1)), " ", "_"));
-    std::string value(util::TrimSpace(m.Group(2)));
-    if (key == "product_name") {
-      info["product"] = value;
-    } else if (key == "manufacturer_id") {
-      info["manufacturer"] = decodeManufacturer(value);
-    } else if (key == "device_available") {
-      if (util::EqualFoldASCII(value, "yes")) status = 1.0;
-    } else if (key == "firmware_revision") {
-      info["firmware"] = value;
-    } else if (key == "provides_device_sdrs") {
-      if (!util::EqualFoldASCII(value, "yes")) status = 0.5;
-    }
-  }
-
-  if (!info.count("ipmi_version")) info["ipmi_version"] = "unknown";
-  for (const char* k : {"manufacturer", "product", "firmware"})
-    if (info[k].empty()) info[k] = "unknown";
+  if (id.deviceAvailable.value_or(false)) status = 1.0;
+  if (id.providesDeviceSDRs == false) status = 0.5;
   info["service_status"] = util::FormatFixed1(status);
   return info;
 }
 
-double parseNetworkStatus(std::string_view raw) {
-  const std::string text = Clean(raw);
-  std::map<std::string, std::string> fields;
-  for (const auto& [name, re] : Patterns().network)
-    if (auto m = util::FindFirst(*re, text))
-      fields[name] = std::string(util::TrimSpace(m->Group(1)));
-
-  auto state = fields.find("set_state");
-  if (state == fields.end() || state->second != "Set Complete") return 0;
-  auto ip = fields.find("ip");
-  if (ip != fields.end() && UnspecifiedIP(ip->second)) return 0;
-  auto gw = fields.find("gateway");
-  if (gw != fields.end() && gw->second == "0.0.0.0") return 0.5;
+double parseNetworkStatus(const bmc::LANConfig& lan) {
+  if (lan.setInProgress != "Set Complete") return 0;
+  if (lan.ipAddress && UnspecifiedIP(*lan.ipAddress)) return 0;
+  if (lan.defaultGateway == "0.0.0.0") return 0.5;
   return 1;
 }
 
-BMCInfocollector::BMCInfocollector(const ipmi::Runner& client,
-                                   std::unique_ptr<BMCStatusMetric> metric, util::Clock& clock)
-    : client_(client), metric_(std::move(metric)), clock_(clock) {}
+BMCInfocollector::BMCInfocollector(const Env& env, std::unique_ptr<BMCStatusMetric> metric)
+    : backend_(env.backend), clock_(env.clock), log_(env.log), metric_(std::move(metric)) {
+  metric_->Info.SetMaxSeries(env.maxSeries);
+}
+
+std::unique_ptr<Collector> NewBMCInfoCollector(const Env& env) {
+  return std::make_unique<BMCInfocollector>(env);
+}
 
 void BMCInfocollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric_->List(), sink); }
 
-void BMCInfocollector::Collect(const util::Context& ctx, prom::Sink& sink) {
-  run_.Do(ctx, [this](const util::Context& runCtx) {
-    TimedRun run(status_, clock_);
-    util::Error err = Scrape(runCtx);
-    run.End(err);
-    LogFailure(err, "BMC状态采集失败: ");
-    return err;
-  });
-  prom::CollectAll(metric_->List(), sink);
+util::Error BMCInfocollector::Run(const util::Context& ctx, bool* ran) {
+  *ran = true;
+  util::Error err = Scrape(ctx);
+  LogFailure(log_, err, "BMC状态采集失败: ");
+  return err;
 }
+
+void BMCInfocollector::Collect(prom::Sink& sink) { prom::CollectAll(metric_->List(), sink); }
 
 util::Error BMCInfocollector::Scrape(const util::Context& ctx) {
   if (util::Error err = collectBMCInfo(ctx)) {
@@ -142,15 +115,14 @@ util::Error BMCInfocollector::Scrape(const util::Context& ctx) {
 }
 
 util::Error BMCInfocollector::collectBMCInfo(const util::Context& ctx) {
-  ipmi::Result res = client_.GetBMCInfo(ctx);
-  if (res.err) return res.err;
-  std::map<std::string, std::string> info = parseIPMIInfo(res.output);
+  bmc::DeviceID id;
+  if (util::Error err = backend_.GetDeviceID(ctx, &id)) return err;
+  std::map<std::string, std::string> info = parseIPMIInfo(id);
   // The metrics layer refuses a whole page for one label value that is not
-  // UTF-8; parseIPMIInfo already yields valid text, this keeps it so.
+  // UTF-8; every value above is valid text already.
   metric_->Info
-      .WithLabelValues({util::ToValidUTF8(info["manufacturer"]), util::ToValidUTF8(info["product"]),
-                        util::ToValidUTF8(info["firmware"]),
-                        util::ToValidUTF8(info["ipmi_version"])})
+      .WithLabelValues(
+          {info["manufacturer"], info["product"], info["firmware"], info["ipmi_version"]})
       .Set(1);
   std::optional<double> status = util::ParseFloat(info["service_status"]);
   metric_->ServiceStatus.Set(status.value_or(0));
@@ -158,9 +130,9 @@ util::Error BMCInfocollector::collectBMCInfo(const util::Context& ctx) {
 }
 
 util::Error BMCInfocollector::collectNetworkStatus(const util::Context& ctx) {
-  ipmi::Result res = client_.GetNetworkStatus(ctx);
-  if (res.err) return res.err;
-  metric_->NetworkHealth.WithLabelValues({"bmc"}).Set(parseNetworkStatus(res.output));
+  bmc::LANConfig lan;
+  if (util::Error err = backend_.GetLANConfig(ctx, &lan)) return err;
+  metric_->NetworkHealth.WithLabelValues({"bmc"}).Set(parseNetworkStatus(lan));
   return {};
 }
 

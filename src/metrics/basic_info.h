@@ -1,22 +1,20 @@
-// The BMC information and network collector: who the BMC is ("mc info"),
-// whether its network settings are complete ("lan print"), when it last
-// answered both, and how often asking failed. Both commands run anew on
-// every collection; concurrent collections share one run.
+// The BMC information and network collector: who the BMC is (Get Device
+// ID), whether its network settings are complete (the LAN configuration),
+// when it last answered both, and how often asking failed. Both questions
+// are asked anew on every run.
 #ifndef CORVANE_METRICS_BASIC_INFO_H_
 #define CORVANE_METRICS_BASIC_INFO_H_
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 
-#include "ipmi/runner.h"
-#include "metrics/shared_run.h"
-#include "metrics/status.h"
+#include "bmc/records.h"
+#include "metrics/collector.h"
 #include "prom/collector.h"
-#include "util/clock.h"
-#include "util/error.h"
 
 namespace metrics {
 
@@ -36,50 +34,45 @@ struct BMCStatusMetric {
 
 std::unique_ptr<BMCStatusMetric> NewBMCStatusMetric();
 
-// Maps the first word of a "Manufacturer ID" value (an IANA enterprise
-// number) to a maker's name; "Unknown" for any other or no word.
-std::string decodeManufacturer(std::string_view value);
+// The maker's name for an IANA enterprise number; "Unknown" for any other.
+std::string decodeManufacturer(uint32_t number);
 
-// Reads "mc info" into "ipmi_version", "manufacturer", "product", "firmware"
-// (each "unknown" when absent or empty) and "service_status" ("0.0", "0.5" or
-// "1.0"). Values are valid UTF-8: invalid bytes from the BMC come out as
-// U+FFFD.
-std::map<std::string, std::string> parseIPMIInfo(std::string_view text);
+// The labels and the service status a device identity gives: "ipmi_version",
+// "manufacturer", "product", "firmware" (each "unknown" when not given or
+// empty) and "service_status" ("0.0", "0.5" or "1.0"). Values are valid
+// UTF-8.
+std::map<std::string, std::string> parseIPMIInfo(const bmc::DeviceID& id);
 
-// Network health from "lan print": 0 when the settings are not complete or
-// the address is unspecified, 0.5 when the gateway is 0.0.0.0, else 1.
-double parseNetworkStatus(std::string_view text);
+// Network health: 0 when the settings are not complete or the address is
+// unspecified, 0.5 when the gateway is 0.0.0.0, else 1.
+double parseNetworkStatus(const bmc::LANConfig& lan);
 
-class BMCInfocollector : public prom::Collector {
+class BMCInfocollector : public Collector {
  public:
-  // `clock` gives the heartbeat's wall time.
-  BMCInfocollector(const ipmi::Runner& client, std::unique_ptr<BMCStatusMetric> metric,
-                   util::Clock& clock = util::RealClock());
+  explicit BMCInfocollector(const Env& env,
+                            std::unique_ptr<BMCStatusMetric> metric = NewBMCStatusMetric());
   BMCInfocollector(const BMCInfocollector&) = delete;
   BMCInfocollector& operator=(const BMCInfocollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed Scrape is logged and the last values go out. A
-  // collection that arrives while a Scrape runs shares it; one whose ctx
-  // ends stops waiting, and the Scrape is killed once nobody waits for it.
-  void Collect(const util::Context& ctx, prom::Sink& sink) override;
-
-  // How the last run of both commands went.
-  const CollectorStatus& status() const { return status_; }
+  // The device identity, then the LAN configuration (not asked when the
+  // first fails). A failure of the BMC adds 1 to the error counter and is
+  // logged; success advances the heartbeat.
+  util::Error Run(const util::Context& ctx, bool* ran) override;
+  void Collect(prom::Sink& sink) override;
 
  private:
-  // "mc info", then "lan print" (skipped when the first fails). A failure
-  // of the BMC adds 1 to the error counter; success advances the heartbeat.
   util::Error Scrape(const util::Context& ctx);
   util::Error collectBMCInfo(const util::Context& ctx);
   util::Error collectNetworkStatus(const util::Context& ctx);
 
-  const ipmi::Runner& client_;
-  std::unique_ptr<BMCStatusMetric> metric_;
+  bmc::Backend& backend_;
   util::Clock& clock_;
-  CollectorStatus status_;
-  SharedRun run_;  // last: a run in progress uses everything above
+  const Log& log_;
+  std::unique_ptr<BMCStatusMetric> metric_;
 };
+
+std::unique_ptr<Collector> NewBMCInfoCollector(const Env& env);
 
 }  // namespace metrics
 

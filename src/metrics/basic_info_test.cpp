@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/scripted_runner.h"
+#include "ipmi/parse.h"
+#include "testing/collector_env.h"
 #include "testing/testutil.h"
 #include "util/clock.h"
 #include "util/utf8.h"
@@ -14,7 +15,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testutil::Collect;
 using testutil::FamilyNames;
 using testutil::FindFamily;
 using testutil::LogCatcher;
@@ -34,14 +34,27 @@ Info Want(std::string manufacturer, std::string product, std::string firmware, s
           {"service_status", status}};
 }
 
+// What "mc info" reads into, through the record.
+Info parseIPMIInfo(std::string_view text) {
+  return metrics::parseIPMIInfo(ipmi::ParseMCInfo(text));
+}
+double parseNetworkStatus(std::string_view text) {
+  return metrics::parseNetworkStatus(ipmi::ParseLANPrint(text));
+}
+
 TEST(DecodeManufacturer, FirstWordIsTheEnterpriseNumber) {
   const std::pair<const char*, const char*> cases[] = {
-      {"674", "Dell Inc."},    {"11", "HPE"},           {"47196 (0xB85C)", "HPE"},
-      {"10876", "Supermicro"}, {"19046", "Lenovo"},     {"  20301\tIBM", "IBM"},
-      {"99999", "Unknown"},    {"6740", "Unknown"},     {"", "Unknown"},
-      {"   ", "Unknown"},      {"\xff\xfe", "Unknown"},
+      {"674", "Dell Inc."},      {"11", "HPE"},
+      {"47196 (0xB85C)", "HPE"}, {"10876", "Supermicro"},
+      {"19046", "Lenovo"},       {"  20301\tIBM", "IBM"},
+      {"99999", "Unknown"},      {"6740", "Unknown"},
+      {" ", "Unknown"},          {"   ", "Unknown"},
+      {"\xff\xfe", "Unknown"},   {"010876", "Unknown"},
+      {"-674", "Unknown"},       {"99999999999", "Unknown"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(decodeManufacturer(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(parseIPMIInfo("Manufacturer ID : " + std::string(in) + "\n")["manufacturer"], want)
+        << in;
 }
 
 TEST(ParseIPMIInfo, Table) {
@@ -144,8 +157,8 @@ std::map<std::string, std::string> Labels(std::string manufacturer, std::string 
 }
 
 TEST(BMCInfocollector, DescribesFiveMetricsInOrder) {
-  ScriptedRunner runner;
-  BMCInfocollector c(runner, NewBMCStatusMetric());
+  testutil::CollectorEnv env;
+  BMCInfocollector c(env.Env());
   prom::DescSink descs;
   c.Describe(descs);
   std::vector<std::string> names;
@@ -159,10 +172,12 @@ TEST(BMCInfocollector, DescribesFiveMetricsInOrder) {
 }
 
 TEST(BMCInfocollector, CollectsBothCommandsAndCountsFailures) {
-  ScriptedRunner runner;
+  testutil::CollectorEnv env;
+  ScriptedRunner& runner = env.runner;
+  util::FakeClock& clock = env.clock;
   LogCatcher log;
-  util::FakeClock clock;
-  BMCInfocollector c(runner, NewBMCStatusMetric(), clock);
+  BMCInfocollector c(env.Env());
+  auto Collect = [](BMCInfocollector& c) { return testutil::RunAndCollect(c); };
 
   // Nothing answers yet: only the counter moves, and "lan print" is not tried.
   prom::Sink down = Collect(c);
@@ -213,13 +228,14 @@ TEST(BMCInfocollector, CollectsBothCommandsAndCountsFailures) {
 }
 
 TEST(BMCInfocollector, LabelValuesFromTheBMCAreValidUTF8) {
-  ScriptedRunner runner;
+  testutil::CollectorEnv env;
+  ScriptedRunner& runner = env.runner;
   LogCatcher log;
   runner.Reply("mc info",
                "Firmware Revision : 1.\xff\nIPMI Version : 2\xc3\x28\nProduct Name : R\xe2\x82\n");
   runner.Reply("lan print", "Set in Progress : Set Complete\nIP Address : 10.0.0.2\n");
-  BMCInfocollector c(runner, NewBMCStatusMetric());
-  prom::Sink sink = Collect(c);
+  BMCInfocollector c(env.Env());
+  prom::Sink sink = testutil::RunAndCollect(c);
   EXPECT_THAT(InfoSeries(sink), ElementsAre(Labels("unknown", "R\uFFFD", "1.\uFFFD", "2\uFFFD(")));
   for (const auto& m : FindFamily(sink, "bmc_info")->metric)
     for (const auto& l : m.label) EXPECT_TRUE(util::ValidUTF8(l.value)) << l.name;
@@ -230,9 +246,11 @@ TEST(BMCInfocollector, LabelValuesFromTheBMCAreValidUTF8) {
 // scrape given up by its client, or the exporter out of descriptors, must
 // not show up there as a BMC failure.
 TEST(BMCInfocollector, FailuresThatAreNotTheBMCsCountNothing) {
-  ScriptedRunner runner;
+  testutil::CollectorEnv env;
+  ScriptedRunner& runner = env.runner;
   LogCatcher log;
-  BMCInfocollector c(runner, NewBMCStatusMetric());
+  BMCInfocollector c(env.Env());
+  auto Collect = [](BMCInfocollector& c) { return testutil::RunAndCollect(c); };
 
   runner.FailWith("mc info",
                   util::Error::New(util::Code::kResourceExhausted,

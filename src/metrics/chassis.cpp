@@ -1,30 +1,8 @@
 #include "metrics/chassis.h"
 
-#include <string>
-
 #include "metrics/failure.h"
-#include "metrics/patterns.h"
-#include "util/regex.h"
-#include "util/strings.h"
 
 namespace metrics {
-
-namespace {
-
-struct StatusKey {
-  const char* key;
-  const char* word;  // the value, lower-cased, that means 1
-};
-
-// Same order as ChassisMetrics.
-constexpr StatusKey kStatusKeys[] = {
-    {"System Power", "on"},          {"Power Overload", "true"},      {"Cooling/Fan Fault", "true"},
-    {"Drive Fault", "true"},         {"Chassis Intrusion", "active"}, {"Main Power Fault", "true"},
-    {"Power Control Fault", "true"},
-};
-static_assert(std::size(kStatusKeys) == std::tuple_size_v<ChassisState>);
-
-}  // namespace
 
 ChassisMetrics::ChassisMetrics()
     : powerStatus("chassis_power_status", "Current power status (1=On, 0=Off)"),
@@ -37,57 +15,30 @@ ChassisMetrics::ChassisMetrics()
       powerCtrlFault("chassis_power_ctrl_fault", "Power control fault status (1=Fault, 0=Normal)") {
 }
 
-double parseBoolState(std::string_view value, std::string_view word) {
-  return util::ToLowerASCII(value) == word ? 1 : 0;
+ChassisState parseChassisStatus(const bmc::ChassisStatus& s) {
+  auto v = [](bool b) { return b ? 1.0 : 0.0; };
+  return {v(s.powerOn),   v(s.powerOverload),  v(s.coolingFault),     v(s.driveFault),
+          v(s.intrusion), v(s.mainPowerFault), v(s.powerControlFault)};
 }
 
-ChassisState parseChassisStatus(std::string_view text) {
-  ChassisState state{};
-  const RE2& re = Patterns().chassisStatusRegex;
-  // One line at a time: \s would otherwise let an empty value take the next
-  // line's key as its value.
-  for (const std::string& line : util::Split(text, "\n")) {
-    auto m = util::FindFirst(re, line);
-    if (!m) continue;
-    std::string_view key = util::TrimSpace(m->Group(1));
-    std::string value = util::ToLowerASCII(util::TrimSpace(m->Group(2)));
-    for (size_t i = 0; i < state.size(); ++i) {
-      if (key == kStatusKeys[i].key) {
-        state[i] = parseBoolState(value, kStatusKeys[i].word);
-        break;
-      }
-    }
-  }
-  return state;
-}
+ChassisCollector::ChassisCollector(const Env& env) : backend_(env.backend), log_(env.log) {}
 
-ChassisCollector::ChassisCollector(const ipmi::Runner& client, util::Clock& clock)
-    : client_(client), clock_(clock) {}
-
-std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client,
-                                                      util::Clock& clock) {
-  return std::make_unique<ChassisCollector>(client, clock);
+std::unique_ptr<Collector> NewChassisCollector(const Env& env) {
+  return std::make_unique<ChassisCollector>(env);
 }
 
 void ChassisCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void ChassisCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
-  mu_.Do(ctx, [this](const util::Context& runCtx) {
-    TimedRun run(status_, clock_);
-    util::Error err = collect(runCtx);
-    run.End(err);
-    LogFailure(err, "机箱状态采集失败: ");
-    return err;
-  });
-  prom::CollectAll(metrics_.List(), sink);
+util::Error ChassisCollector::Run(const util::Context& ctx, bool* ran) {
+  *ran = true;
+  bmc::ChassisStatus status;
+  util::Error err = backend_.GetChassisStatus(ctx, &status);
+  if (!err) updateMetrics(parseChassisStatus(status));
+  LogFailure(log_, err, "机箱状态采集失败: ");
+  return err;
 }
 
-util::Error ChassisCollector::collect(const util::Context& ctx) {
-  ipmi::Result res = client_.Execute(ctx, "chassis status");
-  if (res.err) return res.err;
-  updateMetrics(parseChassisStatus(res.output));
-  return {};
-}
+void ChassisCollector::Collect(prom::Sink& sink) { prom::CollectAll(metrics_.List(), sink); }
 
 void ChassisCollector::updateMetrics(const ChassisState& s) {
   auto gauges = metrics_.All();

@@ -1,23 +1,17 @@
-// The chassis collector: seven chassis status flags from "chassis status",
-// read anew on every collection while the scrape waits.
+// The chassis collector: seven chassis status flags, read anew on every run.
 #ifndef CORVANE_METRICS_CHASSIS_H_
 #define CORVANE_METRICS_CHASSIS_H_
 
 #include <array>
 #include <memory>
-#include <string_view>
 
-#include "ipmi/runner.h"
-#include "metrics/shared_run.h"
-#include "metrics/status.h"
+#include "bmc/records.h"
+#include "metrics/collector.h"
 #include "prom/collector.h"
-#include "util/clock.h"
-#include "util/context.h"
-#include "util/error.h"
 
 namespace metrics {
 
-// The seven gauges, in the order they are described, parsed and handed over.
+// The seven gauges, in the order they are described and handed over.
 struct ChassisMetrics {
   ChassisMetrics();
   prom::Gauge powerStatus;
@@ -41,47 +35,30 @@ struct ChassisMetrics {
 // Values for the seven gauges, in ChassisMetrics order.
 using ChassisState = std::array<double, 7>;
 
-// 1 when `value`, lower-cased, equals `word`; else 0.
-double parseBoolState(std::string_view value, std::string_view word);
+// The seven values a chassis status gives: 1 for each flag that is set.
+ChassisState parseChassisStatus(const bmc::ChassisStatus& status);
 
-// Reads the status keys line by line. Every key missing from the text gives 0;
-// a later line with the same key wins.
-ChassisState parseChassisStatus(std::string_view text);
-
-class ChassisCollector : public prom::Collector {
+class ChassisCollector : public Collector {
  public:
-  // `clock` times the runs for the collector's status.
-  explicit ChassisCollector(const ipmi::Runner& client, util::Clock& clock = util::RealClock());
+  explicit ChassisCollector(const Env& env);
   ChassisCollector(const ChassisCollector&) = delete;
   ChassisCollector& operator=(const ChassisCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed run is logged and the last values go out. One run
-  // at a time: a collection that arrives while one runs shares its result.
-  // A collection whose ctx ends stops waiting; the run is killed once no
-  // collection waits for it.
-  void Collect(const util::Context& ctx, prom::Sink& sink) override;
+  // One chassis status and the update of the gauges; on failure the
+  // backend's error comes back unchanged, is logged, and no gauge moves.
+  util::Error Run(const util::Context& ctx, bool* ran) override;
+  void Collect(prom::Sink& sink) override;
 
   void updateMetrics(const ChassisState& state);
 
-  // How the last "chassis status" run went.
-  const CollectorStatus& status() const { return status_; }
-
  private:
-  // One "chassis status" run and the update of the gauges; on failure the
-  // runner's error comes back unchanged and no gauge moves.
-  util::Error collect(const util::Context& ctx);
-
-  const ipmi::Runner& client_;
+  bmc::Backend& backend_;
+  const Log& log_;
   ChassisMetrics metrics_;
-  util::Clock& clock_;
-  CollectorStatus status_;
-  SharedRun mu_;  // last: a run in progress uses everything above
 };
 
-// Runs no command.
-std::unique_ptr<ChassisCollector> NewChassisCollector(const ipmi::Runner& client,
-                                                      util::Clock& clock = util::RealClock());
+std::unique_ptr<Collector> NewChassisCollector(const Env& env);
 
 }  // namespace metrics
 

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
-#include "testing/scripted_runner.h"
+#include "ipmi/parse.h"
+#include "testing/collector_env.h"
 #include "testing/testutil.h"
 
 namespace metrics {
@@ -14,7 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testutil::Collect;
 using testutil::FamilyNames;
 using testutil::LogCatcher;
 using testutil::ReadFixture;
@@ -28,6 +25,11 @@ struct ParseCase {
   std::string text;
   ChassisState want;
 };
+
+// What "chassis status" reads into, through the record.
+ChassisState parseChassisStatus(std::string_view text) {
+  return metrics::parseChassisStatus(ipmi::ParseChassisStatus(text));
+}
 
 TEST(ParseChassisStatus, Table) {
   std::string huge(1 << 20, 'a');
@@ -78,15 +80,18 @@ TEST(ParseChassisStatus, Table) {
 }
 
 TEST(ParseBoolState, LowerCasesTheValueOnly) {
-  EXPECT_EQ(parseBoolState("on", "on"), 1);
-  EXPECT_EQ(parseBoolState("On", "on"), 1);
-  EXPECT_EQ(parseBoolState("onn", "on"), 0);
-  EXPECT_EQ(parseBoolState("", "true"), 0);
+  auto power = [](const std::string& value) {
+    return parseChassisStatus("System Power : " + value + "\n")[0];
+  };
+  EXPECT_EQ(power("on"), 1);
+  EXPECT_EQ(power("On"), 1);
+  EXPECT_EQ(power("onn"), 0);
+  EXPECT_EQ(parseChassisStatus("Drive Fault : \n")[3], 0);
 }
 
 TEST(ChassisCollector, DescribesSevenGaugesInOrder) {
-  ScriptedRunner runner;
-  ChassisCollector c(runner);
+  testutil::CollectorEnv env;
+  ChassisCollector c(env.Env());
   prom::DescSink descs;
   c.Describe(descs);
   std::vector<std::pair<std::string, std::string>> got;
@@ -126,9 +131,11 @@ std::vector<double> Values(const prom::Sink& sink) {
 }
 
 TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
-  ScriptedRunner runner;
+  testutil::CollectorEnv env;
+  ScriptedRunner& runner = env.runner;
   LogCatcher log;
-  auto c = NewChassisCollector(runner);
+  auto c = NewChassisCollector(env.Env());
+  auto Collect = [](Collector& c) { return testutil::RunAndCollect(c); };
 
   prom::Sink before = Collect(*c);  // no reply yet: fails before any success
   EXPECT_EQ(FamilyNames(before), kChassisNames);
@@ -151,62 +158,6 @@ TEST(ChassisCollector, CollectKeepsValuesAcrossAFailure) {
   // A key that disappears from a good reading falls back to 0.
   runner.Reply("chassis status", "System Power : on\n");
   EXPECT_THAT(Values(Collect(*c)), ElementsAre(1, 0, 0, 0, 0, 0, 0));
-}
-
-TEST(ChassisCollector, ConcurrentCollectionsShareOneRun) {
-  ScriptedRunner runner;
-  LogCatcher log;
-  runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
-  runner.Block("chassis status");
-  auto c = NewChassisCollector(runner);
-  std::vector<std::future<prom::Sink>> scrapes;
-  for (int i = 0; i < 4; ++i)
-    scrapes.push_back(std::async(std::launch::async, [&] { return Collect(*c); }));
-  util::Context leaving = util::Context::Background().WithCancel();
-  auto left = std::async(std::launch::async, [&] { return Collect(*c, leaving); });
-  ASSERT_TRUE(runner.WaitStarted("chassis status"));
-  // Give the others time to join rather than queue.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // One scrape leaving does not end the run the others wait for.
-  leaving.Cancel();
-  EXPECT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  runner.Release("chassis status");
-  for (auto& s : scrapes) EXPECT_EQ(SeriesValue(s.get(), "chassis_cooling_fault"), 1);
-  EXPECT_EQ(runner.Calls("chassis status"), 1);
-
-  // Once that run is over, the next collection takes a reading of its own.
-  Collect(*c);
-  EXPECT_EQ(runner.Calls("chassis status"), 2);
-  EXPECT_TRUE(log.Lines().empty());
-}
-
-TEST(ChassisCollector, AbandonedCollectionRunsNothingFurther) {
-  ScriptedRunner runner;
-  LogCatcher log;
-  runner.Reply("chassis status", ReadFixture("ipmitool/chassis_status.txt"));
-  auto c = NewChassisCollector(runner);
-
-  // A scrape whose client has already gone starts no run.
-  util::Context gone = util::Context::Background().WithCancel();
-  gone.Cancel();
-  Collect(*c, gone);
-  EXPECT_EQ(runner.Calls("chassis status"), 0);
-
-  // The only waiter leaves during the run: its wait ends at once, and the
-  // run is cancelled (its child would be killed) without a failure logged.
-  runner.Block("chassis status");
-  util::Context leaving = util::Context::Background().WithCancel();
-  auto scrape = std::async(std::launch::async, [&] { return Collect(*c, leaving); });
-  ASSERT_TRUE(runner.WaitStarted("chassis status"));
-  leaving.Cancel();
-  EXPECT_EQ(scrape.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  for (int i = 0; i < 500 && runner.Events().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_THAT(runner.Events(), ElementsAre("start chassis status", "end chassis status"));
-  EXPECT_TRUE(log.Lines().empty());
-  EXPECT_THAT(
-      Values(Collect(*c, util::Context::Background().WithTimeout(std::chrono::milliseconds(50)))),
-      ElementsAre(0, 0, 0, 0, 0, 0, 0));
 }
 
 }  // namespace

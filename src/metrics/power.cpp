@@ -3,10 +3,8 @@
 #include <string>
 
 #include "metrics/failure.h"
-#include "metrics/patterns.h"
-#include "util/regex.h"
-#include "util/stdlog.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace metrics {
 
@@ -28,80 +26,67 @@ double powerHealthState(std::string_view word) {
   return 2;  // "critical", "failure", "absent" and every unknown word
 }
 
-PowerCollector::PowerCollector(const ipmi::Runner& client, util::Clock& clock)
-    : client_(client), clock_(clock) {}
+PowerCollector::PowerCollector(const Env& env) : backend_(env.backend), log_(env.log) {
+  metrics_.healthStatus.SetMaxSeries(env.maxSeries);
+}
 
-std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client, util::Clock& clock) {
-  return std::make_unique<PowerCollector>(client, clock);
+std::unique_ptr<Collector> NewPowerCollector(const Env& env) {
+  return std::make_unique<PowerCollector>(env);
 }
 
 void PowerCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
 
-void PowerCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
-  mu_.Do(ctx, [this](const util::Context& runCtx) {
-    TimedRun run(status_, clock_);
-    util::Error err = collect(runCtx);
-    run.End(err);
-    Failure f = LogFailure(err, "采集失败: ");
-    if (f == Failure::kNone) metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
-    if (f == Failure::kBMC) metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
-    return err;
-  });
-  prom::CollectAll(metrics_.List(), sink);
+util::Error PowerCollector::Run(const util::Context& ctx, bool* ran) {
+  *ran = true;
+  util::Error err = collect(ctx);
+  Failure f = LogFailure(log_, err, "采集失败: ");
+  if (f == Failure::kNone) metrics_.healthStatus.WithLabelValues({"collector"}).Set(0);
+  if (f == Failure::kBMC) metrics_.healthStatus.WithLabelValues({"collector"}).Set(2);
+  return err;
 }
+
+void PowerCollector::Collect(prom::Sink& sink) { prom::CollectAll(metrics_.List(), sink); }
 
 util::Error PowerCollector::collect(const util::Context& ctx) {
-  ipmi::Result res = client_.GetPowerMetrics(ctx);
-  if (res.err) return res.err.Wrap("failed to collect power metrics: ");
-  parseBasicMetrics(res.output);
-  parseHealthStatus(res.output);
+  bmc::PowerReading reading;
+  if (util::Error err = backend_.GetPowerReading(ctx, &reading))
+    return err.Wrap("failed to collect power metrics: ");
+  parseBasicMetrics(reading);
+  parseHealthStatus(reading);
   return {};
 }
 
-util::Error PowerCollector::parseBasicMetrics(std::string_view text) {
-  // On the whole text: a label may start after the colon of a line that has
-  // no number and run on over the line feed into the next line's label.
-  for (const util::Match& m : util::FindAll(Patterns().powerReadingRegex, text)) {
-    std::string_view label = util::TrimSpace(m.Group(1));
-    std::optional<double> v = util::ParseFloat(m.Group(2));
-    if (!v) continue;
-    if (util::Contains(label, "Instantaneous")) {
-      metrics_.currentPower.Set(*v);
-    } else if (util::Contains(label, "Average")) {
-      metrics_.avgPower.Set(*v);
-    } else if (util::Contains(label, "Maximum")) {
-      metrics_.maxPower.Set(*v);
-    } else if (util::Contains(label, "Input Voltage")) {
-      metrics_.inputVoltage.Set(*v);
-      checkVoltageSafety(*v);
-    }
+void PowerCollector::parseBasicMetrics(const bmc::PowerReading& r) {
+  if (r.current) metrics_.currentPower.Set(*r.current);
+  if (r.average) metrics_.avgPower.Set(*r.average);
+  if (r.maximum) metrics_.maxPower.Set(*r.maximum);
+  for (double v : r.inputVoltages) {
+    metrics_.inputVoltage.Set(v);
+    checkVoltageSafety(v);
   }
-  return {};
 }
 
 void PowerCollector::checkVoltageSafety(double voltage) {
   double state = 0;
   if (voltage < voltageThreshold_.min) {
-    util::stdlog::Print("Low voltage warning: " + util::FormatFixed1(voltage) +
-                        "V < minimum threshold" + util::FormatFixed1(voltageThreshold_.min) + "V");
+    log_.Print("Low voltage warning: " + util::FormatFixed1(voltage) + "V < minimum threshold" +
+               util::FormatFixed1(voltageThreshold_.min) + "V");
     state = 1;
   } else if (voltage > voltageThreshold_.max) {
-    util::stdlog::Print("High voltage critical: " + util::FormatFixed1(voltage) +
-                        "V > maximum threshold" + util::FormatFixed1(voltageThreshold_.max) + "V");
+    log_.Print("High voltage critical: " + util::FormatFixed1(voltage) + "V > maximum threshold" +
+               util::FormatFixed1(voltageThreshold_.max) + "V");
     state = 2;
   }
   metrics_.healthStatus.WithLabelValues({"voltage"}).Set(state);
 }
 
-util::Error PowerCollector::parseHealthStatus(std::string_view text) {
-  const ScrapePatterns& p = Patterns();
-  for (const util::Match& m : util::FindAll(p.powerSupplyRegex, text)) {
-    std::string word(m.Group(1));
-    metrics_.healthStatus.WithLabelValues({"module_" + word}).Set(powerHealthState(word));
-  }
-  if (auto m = util::FindFirst(p.overallHealthRegex, text))
-    metrics_.healthStatus.WithLabelValues({"global"}).Set(powerHealthState(m->Group(1)));
-  return {};
+void PowerCollector::parseHealthStatus(const bmc::PowerReading& r) {
+  // Label values must be UTF-8; ipmitool's words are ASCII already.
+  for (const std::string& word : r.supplyStates)
+    metrics_.healthStatus.WithLabelValues({"module_" + util::ToValidUTF8(word)})
+        .Set(powerHealthState(word));
+  if (r.overallHealth)
+    metrics_.healthStatus.WithLabelValues({"global"}).Set(powerHealthState(*r.overallHealth));
 }
 
 }  // namespace metrics

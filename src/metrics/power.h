@@ -1,6 +1,6 @@
 // The power collector: the DCMI power reading, the input voltage judged
-// against fixed limits, and a health vector. Every collection takes a fresh
-// reading while the scrape waits.
+// against fixed limits, and a health vector. Every run takes a fresh
+// reading.
 #ifndef CORVANE_METRICS_POWER_H_
 #define CORVANE_METRICS_POWER_H_
 
@@ -8,13 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "ipmi/runner.h"
-#include "metrics/shared_run.h"
-#include "metrics/status.h"
+#include "bmc/records.h"
+#include "metrics/collector.h"
 #include "prom/collector.h"
-#include "util/clock.h"
-#include "util/context.h"
-#include "util/error.h"
 
 namespace metrics {
 
@@ -40,50 +36,43 @@ struct PowerMetrics {
 // 0 ok, 1 warning, 2 critical; any word outside the table is critical.
 double powerHealthState(std::string_view word);
 
-class PowerCollector : public prom::Collector {
+class PowerCollector : public Collector {
  public:
   struct VoltageThreshold {
     double min;
     double max;
   };
 
-  // `clock` times the readings for the collector's status.
-  explicit PowerCollector(const ipmi::Runner& client, util::Clock& clock = util::RealClock());
+  explicit PowerCollector(const Env& env);
   PowerCollector(const PowerCollector&) = delete;
   PowerCollector& operator=(const PowerCollector&) = delete;
 
   void Describe(prom::DescSink& sink) override;
-  // Never fails: a failed reading is logged, the "collector" series turns 2
-  // and the last values go out. One reading at a time: a collection that
-  // arrives while one is taken shares it. A collection whose ctx ends stops
-  // waiting; the reading is killed once no collection waits for it.
-  void Collect(const util::Context& ctx, prom::Sink& sink) override;
+  // A failed reading is logged and the "collector" series turns 2; the
+  // other values stay.
+  util::Error Run(const util::Context& ctx, bool* ran) override;
+  void Collect(prom::Sink& sink) override;
 
-  // Both always return no error; lines they do not know change nothing.
-  util::Error parseBasicMetrics(std::string_view text);
-  util::Error parseHealthStatus(std::string_view text);
+  // The gauges of a reading: what it carries changes, what it lacks stays.
+  void parseBasicMetrics(const bmc::PowerReading& reading);
+  // The supplies' and the overall health words.
+  void parseHealthStatus(const bmc::PowerReading& reading);
   // Sets the "voltage" series and logs a voltage outside the limits.
   void checkVoltageSafety(double voltage);
 
   PowerMetrics& metrics() { return metrics_; }
-  // How the last reading went.
-  const CollectorStatus& status() const { return status_; }
 
  private:
-  // One "dcmi power reading" and both parsers.
+  // One reading and both parsers.
   util::Error collect(const util::Context& ctx);
 
-  const ipmi::Runner& client_;
+  bmc::Backend& backend_;
+  const Log& log_;
   const VoltageThreshold voltageThreshold_{200.0, 240.0};
   PowerMetrics metrics_;
-  util::Clock& clock_;
-  CollectorStatus status_;
-  SharedRun mu_;  // last: a reading in progress uses everything above
 };
 
-// Runs no command.
-std::unique_ptr<PowerCollector> NewPowerCollector(const ipmi::Runner& client,
-                                                  util::Clock& clock = util::RealClock());
+std::unique_ptr<Collector> NewPowerCollector(const Env& env);
 
 }  // namespace metrics
 

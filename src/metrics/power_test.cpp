@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
-#include <thread>
 
-#include "testing/scripted_runner.h"
+#include "ipmi/parse.h"
+#include "testing/collector_env.h"
 #include "testing/testutil.h"
 
 namespace metrics {
@@ -15,7 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testutil::Collect;
 using testutil::FamilyNames;
 using testutil::FindFamily;
 using testutil::LogCatcher;
@@ -23,6 +21,9 @@ using testutil::ReadFixture;
 using testutil::ScriptedRunner;
 using testutil::SeriesValue;
 using namespace std::string_literals;
+
+// What "dcmi power reading" reads into, through the record.
+bmc::PowerReading Reading(std::string_view text) { return ipmi::ParseDCMIPowerReading(text); }
 
 std::map<std::string, double> Health(PowerCollector& c) {
   prom::Sink sink;
@@ -97,10 +98,10 @@ TEST(ParseBasicMetrics, Table) {
       {"empty", "", 0, 0, 0, 0, {}},
   };
   for (const auto& c : cases) {
-    ScriptedRunner runner;
-    PowerCollector pc(runner);
+    testutil::CollectorEnv env;
+    PowerCollector pc(env.Env());
     LogCatcher log;
-    EXPECT_FALSE(pc.parseBasicMetrics(c.text)) << c.name;
+    pc.parseBasicMetrics(Reading(c.text));
     EXPECT_EQ(pc.metrics().currentPower.Value(), c.watts) << c.name;
     EXPECT_EQ(pc.metrics().avgPower.Value(), c.avg) << c.name;
     EXPECT_EQ(pc.metrics().maxPower.Value(), c.max) << c.name;
@@ -110,11 +111,12 @@ TEST(ParseBasicMetrics, Table) {
 }
 
 TEST(ParseBasicMetrics, KeepsValuesThatAReadingLacks) {
-  ScriptedRunner runner;
-  PowerCollector pc(runner);
+  testutil::CollectorEnv env;
+  PowerCollector pc(env.Env());
   LogCatcher log;
-  pc.parseBasicMetrics("Instantaneous power reading: 100 Watts\nInput Voltage: 220 Volts\n");
-  pc.parseBasicMetrics("Average power reading: 90 Watts\n");
+  pc.parseBasicMetrics(
+      Reading("Instantaneous power reading: 100 Watts\nInput Voltage: 220 Volts\n"));
+  pc.parseBasicMetrics(Reading("Average power reading: 90 Watts\n"));
   EXPECT_EQ(pc.metrics().currentPower.Value(), 100);
   EXPECT_EQ(pc.metrics().avgPower.Value(), 90);
   EXPECT_EQ(pc.metrics().inputVoltage.Value(), 220);
@@ -133,8 +135,8 @@ TEST(CheckVoltageSafety, LimitsBelongToTheAcceptedRange) {
       {0, 1, "Low voltage warning: 0.0V < minimum threshold200.0V"},
   };
   for (const auto& c : cases) {
-    ScriptedRunner runner;
-    PowerCollector pc(runner);
+    testutil::CollectorEnv env;
+    PowerCollector pc(env.Env());
     LogCatcher log;
     pc.checkVoltageSafety(c.volts);
     EXPECT_EQ(Health(pc), (std::map<std::string, double>{{"voltage", c.state}})) << c.volts;
@@ -171,9 +173,9 @@ TEST(ParseHealthStatus, Table) {
       {"Power Supply | \xff\xfe garbage\0"s, {}},
   };
   for (const auto& [text, want] : cases) {
-    ScriptedRunner runner;
-    PowerCollector pc(runner);
-    EXPECT_FALSE(pc.parseHealthStatus(text)) << text;
+    testutil::CollectorEnv env;
+    PowerCollector pc(env.Env());
+    pc.parseHealthStatus(Reading(text));
     EXPECT_EQ(Health(pc), want) << text;
   }
 }
@@ -198,8 +200,8 @@ void ExpectEmptyHistogram(const prom::Sink& sink) {
 }
 
 TEST(PowerCollector, DescribesInTableOrder) {
-  ScriptedRunner runner;
-  PowerCollector pc(runner);
+  testutil::CollectorEnv env;
+  PowerCollector pc(env.Env());
   prom::DescSink descs;
   pc.Describe(descs);
   std::vector<std::string> names;
@@ -213,9 +215,11 @@ TEST(PowerCollector, DescribesInTableOrder) {
 }
 
 TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
-  ScriptedRunner runner;
+  testutil::CollectorEnv env;
+  ScriptedRunner& runner = env.runner;
   LogCatcher log;
-  auto pc = NewPowerCollector(runner);
+  auto pc = NewPowerCollector(env.Env());
+  auto Collect = [](Collector& c) { return testutil::RunAndCollect(c); };
 
   prom::Sink first = Collect(*pc);
   EXPECT_EQ(FamilyNames(first), kPowerNames);
@@ -265,27 +269,14 @@ TEST(PowerCollector, FailureMarksTheCollectorSeriesAndKeepsValues) {
   ExpectEmptyHistogram(back);
 }
 
-TEST(PowerCollector, ConcurrentCollectionsShareOneReading) {
-  ScriptedRunner runner;
-  runner.Reply("dcmi power reading", ReadFixture("ipmitool/dcmi_power_reading.txt"));
-  runner.Block("dcmi power reading");
-  auto pc = NewPowerCollector(runner);
-  auto a = std::async(std::launch::async, [&] { return Collect(*pc); });
-  ASSERT_TRUE(runner.WaitStarted("dcmi power reading"));
-  auto b = std::async(std::launch::async, [&] { return Collect(*pc); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  runner.Release("dcmi power reading");
-  EXPECT_EQ(SeriesValue(a.get(), "power_watts"), 276);
-  EXPECT_EQ(SeriesValue(b.get(), "power_watts"), 276);
-  EXPECT_EQ(runner.Calls("dcmi power reading"), 1);
-}
-
 // A reading that nobody waits for any more, or that the exporter could not
 // start for want of descriptors, says nothing about the BMC's power health.
 TEST(PowerCollector, FailuresThatAreNotTheBMCsLeaveTheHealthAlone) {
-  ScriptedRunner runner;
+  testutil::CollectorEnv env;
+  ScriptedRunner& runner = env.runner;
   LogCatcher log;
-  auto pc = NewPowerCollector(runner);
+  auto pc = NewPowerCollector(env.Env());
+  auto Collect = [](Collector& c) { return testutil::RunAndCollect(c); };
   runner.FailWith("dcmi power reading",
                   util::Error::New(util::Code::kResourceExhausted, "pipe: too many open files"));
   prom::Sink s = Collect(*pc);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -13,11 +14,6 @@
 
 namespace metrics {
 namespace {
-
-// ipmitool prints at most 16 bytes of a name and 15 of a unit; anything much
-// longer is not a sensor line, and would make a label of any size.
-constexpr size_t kMaxName = 64;
-constexpr size_t kMaxUnit = 32;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -64,83 +60,12 @@ constexpr std::pair<std::string_view, int> kDiscreteStates[] = {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // `word` (lower case) occurs in `lower` where no letter precedes it, so that
 // "fault" does not match inside "default".
 bool HasWord(std::string_view lower, std::string_view word) {
   for (size_t at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1))
     if (at == 0 || !IsLetter(lower[at - 1])) return true;
   return false;
-}
-
-// "0Eh" -> "0x0e".
-std::optional<std::string> SensorID(std::string_view s) {
-  if (s.size() != 3 || !IsHex(s[0]) || !IsHex(s[1]) || s[2] != 'h') return std::nullopt;
-  return "0x" + util::ToLowerASCII(s.substr(0, 2));
-}
-
-// "7.1", "32.11", "210.1": entity id and instance, up to three digits each.
-bool ValidEntity(std::string_view s) {
-  size_t dot = s.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto digits = [](std::string_view d) {
-    if (d.empty() || d.size() > 3) return false;
-    for (char c : d)
-      if (!IsDigit(c)) return false;
-    return true;
-  };
-  return digits(s.substr(0, dot)) && digits(s.substr(dot + 1));
-}
-
-// The reading of an "elist all" locator row: "Dynamic MC @ 20h", "Logical FRU @00h".
-bool IsLocator(std::string_view reading) {
-  size_t at = reading.rfind('@');
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = util::TrimSpace(reading.substr(at + 1));
-  return rest.size() == 3 && IsHex(rest[0]) && IsHex(rest[1]) && rest[2] == 'h';
-}
-
-// A raw hexadecimal value such as "0x00" where state texts would stand.
-bool IsHexValue(std::string_view s) {
-  if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
-  for (char c : s.substr(2))
-    if (!IsHex(c)) return false;
-  return true;
-}
-
-// A plain decimal as ipmitool prints a reading: sign, digits, fraction.
-bool PlainDecimal(std::string_view s) {
-  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  size_t digits = 0, dots = 0;
-  for (; i < s.size(); ++i) {
-    if (IsDigit(s[i]))
-      ++digits;
-    else if (s[i] == '.' && dots == 0)
-      ++dots;
-    else
-      return false;
-  }
-  return digits > 0;
-}
-
-// A reading that starts like a number: a digit, sign or point, or a word
-// that reads as one ("nan", "inf", "infinity" in any case).
-bool LooksNumeric(std::string_view token) {
-  if (token.empty()) return false;
-  char c = token[0];
-  if (IsDigit(c) || c == '-' || c == '+' || c == '.') return true;
-  return (c == 'n' || c == 'N' || c == 'i' || c == 'I') && util::ParseFloat(token).has_value();
-}
-
-void SplitStates(std::string_view text, std::vector<std::string>* out) {
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view piece = util::TrimSpace(text.substr(0, comma));
-    if (!piece.empty()) out->emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
 }
 
 // "CFM" -> "cfm", "cu feet" -> "cu_feet".
@@ -251,57 +176,6 @@ Family StateFamily(SDRKind k) {
 
 }  // namespace
 
-std::optional<SDRLine> ParseSDRLine(std::string_view line) {
-  std::array<std::string_view, 5> col;
-  size_t n = 0;
-  for (size_t start = 0;;) {
-    size_t bar = line.find('|', start);
-    if (n == col.size()) return std::nullopt;  // a sixth column
-    col[n++] = line.substr(start, bar == std::string_view::npos ? bar : bar - start);
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
-  if (n != col.size()) return std::nullopt;
-
-  std::string_view name = util::TrimSpace(col[0]);
-  std::string_view status = util::TrimSpace(col[2]);
-  std::string_view entity = util::TrimSpace(col[3]);
-  std::string_view reading = util::TrimSpace(col[4]);
-  std::optional<std::string> id = SensorID(util::TrimSpace(col[1]));
-  if (name.size() > kMaxName || !id || !StatusState(status) || !ValidEntity(entity))
-    return std::nullopt;
-  if (IsLocator(reading)) return std::nullopt;
-
-  SDRLine out;
-  out.name = util::ToValidUTF8(name);
-  out.id = std::move(*id);
-  out.status = std::string(status);
-  out.entity = std::string(entity);
-
-  if (reading == "No Reading" || reading == "Disabled") {
-    out.noReading = true;
-    return out;
-  }
-  if (reading.empty() || IsHexValue(reading)) return out;
-
-  size_t end = reading.find_first_of(" ,");
-  std::string_view token = reading.substr(0, end);
-  if (!LooksNumeric(token)) {
-    SplitStates(reading, &out.states);
-    return out;
-  }
-  std::optional<double> value = PlainDecimal(token) ? util::ParseFloat(token) : std::nullopt;
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  out.value = *value;
-  std::string_view rest = end == std::string_view::npos ? "" : reading.substr(end);
-  size_t comma = rest.find(',');
-  std::string_view unit = util::TrimSpace(rest.substr(0, comma));
-  if (unit.size() > kMaxUnit) return std::nullopt;
-  out.unit = std::string(unit);
-  if (comma != std::string_view::npos) SplitStates(rest.substr(comma + 1), &out.states);
-  return out;
-}
-
 int DiscreteStateSeverity(std::string_view text) {
   std::string lower = util::ToLowerASCII(text);
   for (const auto& [words, severity] : kDiscreteStates)
@@ -309,7 +183,19 @@ int DiscreteStateSeverity(std::string_view text) {
   return 0;
 }
 
-SDRSample ClassifySDRLine(const SDRLine& line) {
+std::string SensorIDLabel(const bmc::Sensor& sensor) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", sensor.number);
+  return buf;
+}
+
+std::string EntityLabel(const bmc::Sensor& sensor) {
+  return std::to_string(sensor.entityID) + "." + std::to_string(sensor.entityInstance);
+}
+
+std::optional<SDRSample> ClassifySensor(const bmc::Sensor& line) {
+  std::optional<double> status = StatusState(line.status);
+  if (!status) return std::nullopt;
   SDRSample s;
   const bool noReading = line.noReading || line.status == "ns";
 
@@ -327,7 +213,7 @@ SDRSample ClassifySDRLine(const SDRLine& line) {
     } else if (util::EqualFoldASCII(u, "RPM")) {
       s.kind = SDRKind::kFanSpeed;
     } else if (util::EqualFoldASCII(u, "percent") &&
-               (line.entity.starts_with("29.") || IsFanByName(line.name))) {
+               (line.entityID == 29 || IsFanByName(line.name))) {
       s.kind = SDRKind::kFanRatio;
       v /= 100;
     } else if (util::EqualFoldASCII(u, "Volts")) {
@@ -348,13 +234,13 @@ SDRSample ClassifySDRLine(const SDRLine& line) {
     s.state = kNaN;
     return s;
   }
-  s.state = *StatusState(line.status);
+  s.state = *status;
   for (const std::string& text : line.states)
     s.state = std::max(s.state, static_cast<double>(DiscreteStateSeverity(text)));
   return s;
 }
 
-SDRFamilies ParseSDRFamilies(std::string_view output) {
+SDRFamilies SDRFamiliesOf(const bmc::SensorList& list, size_t maxSensors) {
   SDRFamilies out;
   std::array<prom::MetricFamily, kFamilyCount> fams;
   for (int f = 0; f < kFamilyCount; ++f) {
@@ -364,44 +250,43 @@ SDRFamilies ParseSDRFamilies(std::string_view output) {
   }
 
   std::unordered_set<std::string> seen;
-  while (!output.empty()) {
-    size_t nl = output.find('\n');
-    std::string_view text = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
-
-    std::optional<SDRLine> line = ParseSDRLine(text);
-    if (!line) continue;
+  for (const bmc::Sensor& sensor : list.sensors) {
+    std::optional<SDRSample> s = ClassifySensor(sensor);
+    if (!s) continue;
+    // Label values must be UTF-8: a backend gives valid names, this keeps
+    // it so whatever it gave.
+    const std::string name = util::ToValidUTF8(sensor.name);
+    const std::string id = SensorIDLabel(sensor), entity = EntityLabel(sensor);
     // Names, ids and entities hold no 0xff byte (the name is valid UTF-8).
-    std::string key = line->id + '\xff' + line->name + '\xff' + line->entity;
+    std::string key = id + '\xff' + name + '\xff' + entity;
     if (seen.count(key)) {
       if (out.duplicates++ == 0)
-        out.firstDuplicate =
-            "id=" + line->id + " name=" + util::Quote(line->name) + " entity=" + line->entity;
+        out.firstDuplicate = "id=" + id + " name=" + util::Quote(name) + " entity=" + entity;
       continue;
     }
-    if (seen.size() >= kMaxSDRSensors) {
+    if (seen.size() >= maxSensors) {
       ++out.overLimit;
       continue;
     }
     seen.insert(std::move(key));
 
-    SDRSample s = ClassifySDRLine(*line);
     // Labels in name order, as the page sorts them.
     std::vector<prometheus::ClientMetric::Label> labels = {
-        {"entity", line->entity}, {"id", line->id}, {"name", line->name}};
-    if (s.kind == SDRKind::kOther) labels.push_back({"type", s.type});
+        {"entity", entity}, {"id", id}, {"name", name}};
+    if (s->kind == SDRKind::kOther) labels.push_back({"type", s->type});
 
-    if (s.value) {
+    if (s->value) {
       prometheus::ClientMetric m;
       m.label = labels;
-      m.gauge.value = *s.value;
-      fams[ValueFamily(s.kind)].metric.push_back(std::move(m));
+      m.gauge.value = *s->value;
+      fams[ValueFamily(s->kind)].metric.push_back(std::move(m));
     }
     prometheus::ClientMetric m;
     m.label = std::move(labels);
-    m.gauge.value = s.state;
-    fams[StateFamily(s.kind)].metric.push_back(std::move(m));
+    m.gauge.value = s->state;
+    fams[StateFamily(s->kind)].metric.push_back(std::move(m));
   }
+  out.overLimit += list.leftOut;
 
   for (auto& f : fams)
     if (!f.metric.empty()) out.families.push_back(std::move(f));

@@ -1,8 +1,8 @@
-// Every sensor of "sdr elist full", under the metric names of the
-// FreeIPMI-based IPMI exporter (ipmi_temperature_celsius, ipmi_fan_speed_rpm,
-// ... ipmi_sensor_state), whatever the BMC's vendor calls its sensors. These
+// Every sensor of the BMC, under the metric names of the FreeIPMI-based IPMI
+// exporter (ipmi_temperature_celsius, ipmi_fan_speed_rpm, ...
+// ipmi_sensor_state), whatever the BMC's vendor calls its sensors. These
 // families come beside the sensor collector's own and are read from the same
-// output; everything here is a pure function of the text.
+// sensor list; everything here is a pure function of it.
 #ifndef CORVANE_METRICS_SDR_H_
 #define CORVANE_METRICS_SDR_H_
 
@@ -11,34 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bmc/records.h"
 #include "prom/collector.h"
 
 namespace metrics {
-
-// One sensor line of "sdr elist", e.g.
-//   "Ambient Temp     | 0Eh | ok  |  7.1 | 29 degrees C"
-//   "PS 2 Status      | 5Ah | ok  | 10.2 | Presence detected, Power Supply AC lost"
-struct SDRLine {
-  std::string name;    // trimmed; each invalid UTF-8 sequence replaced by U+FFFD
-  std::string id;      // the sensor number, "0Eh" as "0x0e"
-  std::string status;  // ok, ns, nc, cr, nr, lnc, unc, lcr, ucr, lnr or unr
-  std::string entity;  // "7.1", "32.11", "210.1"
-  // "No Reading" or "Disabled": the BMC has no reading for the sensor.
-  bool noReading = false;
-  // A number leads the reading: its value and the unit printed after it
-  // ("degrees C", "RPM", "percent"; empty when none follows).
-  std::optional<double> value;
-  std::string unit;
-  // Discrete state texts, after the unit or alone ("Presence detected").
-  std::vector<std::string> states;
-};
-
-// Reads one line. Nothing for a line that is no sensor: garbage, a line with
-// more or fewer than five columns (a "|" in the name), an unknown status, a
-// malformed sensor number or entity, a reading that starts like a number but
-// is none ("1.2.3 degrees C", "nan RPM"), an overlong name or unit, and the
-// locator rows of "elist all" ("Dynamic MC @ 20h", "Logical FRU @00h").
-std::optional<SDRLine> ParseSDRLine(std::string_view line);
 
 // The family pair a sensor falls into. Fans are sensors that read in RPM,
 // and sensors that read in percent on a fan device (entity 29) or with
@@ -58,14 +34,20 @@ struct SDRSample {
   double state = 0;
 };
 
-SDRSample ClassifySDRLine(const SDRLine& line);
+// Nothing for a sensor whose status is none of ok, ns, nc, cr, nr, lnc, unc,
+// lcr, ucr, lnr, unr.
+std::optional<SDRSample> ClassifySensor(const bmc::Sensor& sensor);
+
+// The label values of a sensor: its number ("0x0e") and entity ("7.1").
+std::string SensorIDLabel(const bmc::Sensor& sensor);
+std::string EntityLabel(const bmc::Sensor& sensor);
 
 // 0, 1 or 2 for one discrete state text as ipmitool prints it ("Failure
 // detected" 2, "Redundancy Degraded" 1, "Presence detected" 0).
 int DiscreteStateSeverity(std::string_view text);
 
-// What one "sdr elist full" output gives: the families with their series,
-// ready for a collection's sink, and what was left out.
+// What one sensor list gives: the families with their series, ready for a
+// collection's sink, and what was left out.
 struct SDRFamilies {
   // In a fixed order; a family without series is left out. Labels: id,
   // name, entity, and type on ipmi_sensor_value and ipmi_sensor_state.
@@ -74,7 +56,7 @@ struct SDRFamilies {
   // line is kept. firstDuplicate names the first one dropped.
   size_t duplicates = 0;
   std::string firstDuplicate;
-  // Sensor lines past kMaxSDRSensors, left out.
+  // Sensors past the limit, left out (with those the list itself left out).
   size_t overLimit = 0;
 };
 
@@ -84,7 +66,7 @@ struct SDRFamilies {
 // exporter's memory.
 inline constexpr size_t kMaxSDRSensors = 10000;
 
-SDRFamilies ParseSDRFamilies(std::string_view output);
+SDRFamilies SDRFamiliesOf(const bmc::SensorList& list, size_t maxSensors = kMaxSDRSensors);
 
 // The descriptions of all thirteen families, in the order they are handed over.
 std::vector<prom::Desc> SDRDescs();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipmi/parse.h"
 #include "testing/testutil.h"
 #include "util/utf8.h"
 
@@ -26,86 +27,9 @@ std::string Num(double v) {
   return std::isnan(v) ? "NaN" : buf;
 }
 
-// One parsed line in one comparable text:
-// name|id|status|entity|reading|states, the reading "No Reading" or
-// "<value> <unit>" or empty, the states joined by ";".
-std::string Show(const std::optional<SDRLine>& l) {
-  if (!l) return "skipped";
-  std::string reading = l->noReading ? "No Reading" : "";
-  if (l->value) reading = Num(*l->value) + " " + l->unit;
-  std::string states;
-  for (const auto& s : l->states) states += (states.empty() ? "" : ";") + s;
-  return l->name + "|" + l->id + "|" + l->status + "|" + l->entity + "|" + reading + "|" + states;
-}
-
-TEST(ParseSDRLineTest, ReadsEveryShapeOfLine) {
-  struct Case {
-    std::string line;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"Ambient Temp     | 0Eh | ok  |  7.1 | 29 degrees C",
-       "Ambient Temp|0x0e|ok|7.1|29 degrees C|"},
-      // Three-digit entity ids and instances push the last column right.
-      {"p0_core4_temp    | 1Dh | ok  | 208.10 | 33 degrees C",
-       "p0_core4_temp|0x1d|ok|208.10|33 degrees C|"},
-      {"occ0             | 08h | ok  | 210.1 | Device Enabled",
-       "occ0|0x08|ok|210.1||Device Enabled"},
-      {"Fan 1 DutyCycle  | 01h | ok  | 29.1 | 39.98 percent",
-       "Fan 1 DutyCycle|0x01|ok|29.1|39.98 percent|"},
-      {"CPU Utilization  | 23h | ok  |  3.1 | 48 unspecified",
-       "CPU Utilization|0x23|ok|3.1|48 unspecified|"},
-      {"Current          | 95h | ok  | 10.2 | 1.80 Amps", "Current|0x95|ok|10.2|1.8 Amps|"},
-      {"Inlet            | 0Ah | lcr | 55.1 | -5.50 degrees F",
-       "Inlet|0x0a|lcr|55.1|-5.5 degrees F|"},
-      // A number, its unit, then discrete states.
-      {"PS 2 Status      | 5Ah | ok  | 10.2 | 0 Watts, Presence detected, Failure detected",
-       "PS 2 Status|0x5a|ok|10.2|0 Watts|Presence detected;Failure detected"},
-      {"DIMM P1-A1       | B0h | ok  | 32.1 | Memory Device Disabled, Presence Detected",
-       "DIMM P1-A1|0xb0|ok|32.1||Memory Device Disabled;Presence Detected"},
-      {"SysHealth_Stat   | ACh | ok  | 23.1 | Transition to OK",
-       "SysHealth_Stat|0xac|ok|23.1||Transition to OK"},
-      {"OperatingSystemS | 05h | ok  | 35.1 | boot completed - device not specified",
-       "OperatingSystemS|0x05|ok|35.1||boot completed - device not specified"},
-      // No reading, empty cells (with and without the trailing blank), a raw value.
-      {"Planar Temp      | 0Fh | ns  |  7.1 | Disabled", "Planar Temp|0x0f|ns|7.1|No Reading|"},
-      {"FAN2             | 42h | ns  | 29.2 | No Reading", "FAN2|0x42|ns|29.2|No Reading|"},
-      {"UID              | AEh | ok  | 23.1 | ", "UID|0xae|ok|23.1||"},
-      {"CMOS Battery     | 10h | ok  |  7.1 |", "CMOS Battery|0x10|ok|7.1||"},
-      {"Watchdog         | 03h | ok  |  7.1 | 0x00", "Watchdog|0x03|ok|7.1||"},
-      // Names with slashes, dots, plus signs, non-ASCII and broken UTF-8;
-      // a carriage return at the end.
-      {"29-I/O Zone      | F7h | ok  |  7.1 | 29 degrees C",
-       "29-I/O Zone|0xf7|ok|7.1|29 degrees C|"},
-      {"+3.3V.AUX        | 3Fh | unc |  7.1 | 3.47 Volts", "+3.3V.AUX|0x3f|unc|7.1|3.47 Volts|"},
-      {"Température      | 01h | ok  |  3.1 | 40 degrees C",
-       "Température|0x01|ok|3.1|40 degrees C|"},
-      {"CPU\xff\xfe Temp | 01h | ok  |  3.1 | 40 degrees C",
-       "CPU\xef\xbf\xbd Temp|0x01|ok|3.1|40 degrees C|"},
-      {"FAN1             | 41h | ok  | 29.1 | 900 RPM\r", "FAN1|0x41|ok|29.1|900 RPM|"},
-      // Not sensors: locator rows of "elist all".
-      {"iDRAC6           | 00h | ok  |  7.1 | Dynamic MC @ 20h", "skipped"},
-      {"System Board     | 00h | ns  |  7.1 | Logical FRU @00h", "skipped"},
-      // Garbage.
-      {"", "skipped"},
-      {"no pipes at all", "skipped"},
-      {"A|B              | 01h | ok  |  7.1 | 5 RPM", "skipped"},
-      {"Temp             | 01h | ok  |  7.1", "skipped"},
-      {"Temp             | 01h | ok  |  7.1 | 5 RPM | extra", "skipped"},
-      {"Temp             | 1h  | ok  |  7.1 | 5 RPM", "skipped"},
-      {"Temp             | 0Gh | ok  |  7.1 | 5 RPM", "skipped"},
-      {"Temp             | 01h | OK  |  7.1 | 5 RPM", "skipped"},
-      {"Temp             | 01h | bad |  7.1 | 5 RPM", "skipped"},
-      {"Temp             | 01h | ok  |  7   | 5 RPM", "skipped"},
-      {"Temp             | 01h | ok  | 7.1234 | 5 RPM", "skipped"},
-      {"Temp             | 01h | ok  |  7.1 | 1.2.3 degrees C", "skipped"},
-      {"Temp             | 01h | ok  |  7.1 | nan RPM", "skipped"},
-      {"Temp             | 01h | ok  |  7.1 | inf degrees C", "skipped"},
-      {"Temp             | 01h | ok  |  7.1 | - RPM", "skipped"},
-      {std::string(65, 'x') + " | 01h | ok  |  7.1 | 5 RPM", "skipped"},
-      {"Temp             | 01h | ok  |  7.1 | 5 " + std::string(33, 'u'), "skipped"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Show(ParseSDRLine(c.line)), c.want) << c.line;
+// The families an "sdr elist full" printout gives, through its sensor list.
+SDRFamilies ParseSDRFamilies(std::string_view text) {
+  return SDRFamiliesOf(ipmi::ParseSDRElist(text));
 }
 
 TEST(DiscreteStateSeverityTest, ReadsIpmitoolStateTexts) {
@@ -140,10 +64,12 @@ TEST(DiscreteStateSeverityTest, ReadsIpmitoolStateTexts) {
 // kind value state type, for the sensor line with the given status and reading.
 std::string Classified(const std::string& name, const std::string& entity,
                        const std::string& status, const std::string& reading) {
-  std::optional<SDRLine> l =
-      ParseSDRLine(name + " | 30h | " + status + " | " + entity + " | " + reading);
+  std::optional<bmc::Sensor> l =
+      ipmi::ParseSDRLine(name + " | 30h | " + status + " | " + entity + " | " + reading);
   if (!l) return "skipped";
-  SDRSample s = ClassifySDRLine(*l);
+  std::optional<SDRSample> sample = ClassifySensor(*l);
+  if (!sample) return "skipped";
+  const SDRSample& s = *sample;
   static const char* kinds[] = {"temperature", "fan_rpm", "fan_ratio", "voltage",
                                 "current",     "power",   "other"};
   std::string out = kinds[static_cast<int>(s.kind)];
@@ -152,7 +78,7 @@ std::string Classified(const std::string& name, const std::string& entity,
   return out;
 }
 
-TEST(ClassifySDRLineTest, FamilyValueAndState) {
+TEST(ClassifySensorTest, FamilyValueAndState) {
   struct Case {
     std::string name, entity, status, reading, want;
   };
@@ -183,6 +109,9 @@ TEST(ClassifySDRLineTest, FamilyValueAndState) {
       {"Exhaust Temp", "7.1", "unr", "90 degrees C", "temperature 90 2"},
       {"Fan 2 Rear", "29.2", "lcr", "480 RPM", "fan_rpm 480 2"},
       {"Fan 2 Rear", "29.2", "lnr", "0 RPM", "fan_rpm 0 2"},
+      // A status ipmitool does not print makes no sensor of these families.
+      {"Fan 2 Rear", "29.2", "OK", "480 RPM", "skipped"},
+      {"Fan 2 Rear", "29.2", "bad", "480 RPM", "skipped"},
       // No reading: a state of NaN and no value, in the family of the unit
       // when one is printed.
       {"FAN2", "29.2", "ns", "No Reading", "other - NaN unknown"},

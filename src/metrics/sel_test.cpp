@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ipmi/backend.h"
+#include "target/target.h"
 #include "testing/scripted_runner.h"
 #include "testing/testutil.h"
 #include "util/clock.h"
@@ -47,100 +49,6 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-TEST(ParseSELInfoTest, RealOutput) {
-  EXPECT_EQ(parseSELInfo(ReadFixture("ipmitool/sel_info.txt")),
-            (SELInfo{{"entries", 9},
-                     {"free_space", 15856},
-                     {"percent_used", 0},
-                     {"overflow", 0},
-                     {"supported_commands_count", 2}}));
-}
-
-TEST(ParseSELInfoTest, Lines) {
-  struct Case {
-    std::string text;
-    SELInfo want;
-  };
-  const std::vector<Case> cases = {
-      {"Entries : 95\nFree Space : 14816 bytes\nOverflow : false\n",
-       {{"entries", 95}, {"free_space", 14816}, {"overflow", 0}}},
-      {"Overflow : true", {{"overflow", 1}}},
-      {"Overflow : True", {{"overflow", 0}}},
-      {"Overflow : yes", {{"overflow", 0}}},
-      {"Percent Used : 9%", {{"percent_used", 9}}},
-      {"Percent Used : 9%%", {}},
-      // A heading without a colon must not swallow the next line.
-      {"SEL Information\nEntries : 95", {{"entries", 95}}},
-      {"# Entries : 95", {}},
-      {"Entries:95", {}},
-      {"Free Space : unknown", {}},
-      {"Free Space :\t\t", {}},
-      {"Supported Cmds : 'Delete' 'Partial Add' 'Reserve' 'Get Alloc Info'",
-       {{"supported_commands_count", 4}}},
-      {"Supported Cmds : ''", {{"supported_commands_count", 1}}},
-      {"Last Add Time : 12/17/26 00:05:47 UTC\nLast Del Time : Not Available", {}},
-      {"Alloc Unit Size : 18\nMax Record Size : 16",
-       {{"alloc_unit_size", 18}, {"max_record_size", 16}}},
-      {"Entries : 3\nEntries : 4", {{"entries", 4}}},
-      {"Entries : 3 \r", {{"entries", 3}}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseSELInfo(c.text), c.want) << c.text;
-}
-
-TEST(ParseSELListTest, RealOutput) {
-  std::vector<SELEntry> entries = parseSELList(ReadFixture("ipmitool/sel_list.txt"));
-  ASSERT_EQ(entries.size(), 9u);
-  EXPECT_EQ(entries[4], (SELEntry{{"id", "5"},
-                                  {"date", "12/17/26"},
-                                  {"time", "00:37:43 UTC"},
-                                  {"sensor", "Power Supply #0x5a"},
-                                  {"event", "Power Supply AC lost ()"},
-                                  {"state", "Asserted"},
-                                  {"timestamp", "12/17/26 | 00:37:43 UTC"}}));
-  EXPECT_EQ(entries[5].at("event"), "Lower Non-critical going low");
-  EXPECT_EQ(parseSELList(ReadFixture("ipmitool/sel_list_categories.txt")).size(), 11u);
-  EXPECT_TRUE(parseSELList(ReadFixture("ipmitool/sel_list_empty.txt")).empty());
-}
-
-TEST(ParseSELListTest, Lines) {
-  std::string many = "   9 | 01/01/2024 | 10:00:00 | Fan #1 | Fan fail | Asserted";
-  for (int i = 0; i < 300; ++i) many += " | extra" + std::to_string(i);
-  struct Case {
-    std::string text;
-    std::vector<std::string> ids;
-    std::string lastState;
-  };
-  const std::vector<Case> cases = {
-      {"SEL has no entries\n", {}, ""},
-      {"", {}, ""},
-      {"   1 | 01/01/2024 | 10:00:00 | Fan #1 | Fan fail\n", {}, ""},
-      {"1|01/01/2024|10:00:00|Fan #1|Fan fail|Asserted", {}, ""},
-      // A short line must not borrow the fields of the next one.
-      {"   1 | 01/01/2024 | 10:00:00\n   2 | 01/02/2024 | 11:00:00 | Fan #1 | Fan fail | "
-       "Asserted\n",
-       {"2"},
-       "Asserted"},
-      {"   7 | 01/01/2024 | 10:00:00 | Fan #1 | Fan fail | Asserted | Reading 0 < Threshold 1",
-       {"7"},
-       "Asserted"},
-      {many, {"9"}, "Asserted"},
-      // A pipe inside a field splits it: the sixth field is what follows.
-      {"   8 | 01/01/2024 | 10:00:00 | OEM #1 | Event | with pipe | Asserted", {"8"}, "with pipe"},
-      {"\n\n  a1 | d | t | s | e | Deasserted\n  a2 | d | t | s | e | Asserted\n",
-       {"a1", "a2"},
-       "Asserted"},
-  };
-  for (const Case& c : cases) {
-    std::vector<SELEntry> entries = parseSELList(c.text);
-    std::vector<std::string> ids;
-    for (const auto& e : entries) ids.push_back(e.at("id"));
-    EXPECT_EQ(ids, c.ids) << c.text.substr(0, 120);
-    if (!entries.empty()) {
-      EXPECT_EQ(entries.back().at("state"), c.lastState) << c.text.substr(0, 120);
-    }
-  }
-}
-
 TEST(ClassifyEventTest, FirstWordWins) {
   EXPECT_EQ(classifyEvent("Power Supply AC lost"), "power");
   EXPECT_EQ(classifyEvent("Upper Critical going high"), "other");
@@ -150,66 +58,6 @@ TEST(ClassifyEventTest, FirstWordWins) {
   EXPECT_EQ(classifyEvent("Memory Temperature high"), "temperature");
   EXPECT_EQ(classifyEvent("Correctable ECC Memory"), "memory");
   EXPECT_EQ(classifyEvent(""), "other");
-}
-
-TEST(ParseTimestampTest, Forms) {
-  ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
-  struct Case {
-    std::string text;
-    double want;
-  };
-  const std::vector<Case> cases = {
-      {"01/01/1970 | 00:01:40", 100},
-      {"01/01/1970 | 0:01:40", 100},
-      {"01/01/1970 | 00:01:40.5", 100},
-      {"01/01/1970 | 00:01:40,25", 100},
-      {"01/01/1970 | 00:00:00", 0},
-      {"02/29/2024 | 00:00:00", 1709164800},
-      {"12/17/2026 | 00:05:47", 1797465947},
-      {"12/31/1969 | 23:59:59", -1},
-      // Two-digit years and the zone that ipmitool prints after the time.
-      {"12/17/26 | 00:05:47 UTC", 1797465947},
-      {"12/17/26 | 00:05:47 GMT", 1797465947},
-      {"01/01/00 | 00:00:00", 946684800},
-      {"12/31/68 | 00:00:00", 3124137600},
-      {"12/17/69 | 00:00:00", -1296000},
-      {"01/01/70 | 00:01:40 UTC", 100},
-      // 12-hour times.
-      {"12/06/2024 | 10:06:50 PM", 1733522810},
-      {"12/06/2024 | 10:06:50 AM UTC", 1733479610},
-      {"12/06/2024 | 12:30:00 PM UTC", 1733488200},
-      {"12/07/2024 | 12:30:00 AM UTC", 1733488200 + 43200},
-      // This process's own zone, standard and daylight.
-      {"12/06/2024 | 10:06:50 PM EST", 1733540810},
-      {"07/04/2024 | 12:00:00 AM EDT", 1720065600},
-      // Unreadable.
-      {"12/06/2024 | 10:06:50 PM CET", 0},
-      {"12/06/2024 | 10:06:50 +03", 0},
-      {"12/06/2024 | 10:06:50 ", 0},
-      {"12/06/2024 | 10:06:50 utc", 0},
-      {"12/06/2024 | 13:06:50 PM", 0},
-      {"12/06/2024 | 00:06:50 AM", 0},
-      {"02/30/2024 | 10:00:00", 0},
-      {"02/29/2023 | 10:00:00", 0},
-      {"13/01/2024 | 10:00:00", 0},
-      {"00/01/2024 | 10:00:00", 0},
-      {"1/01/2024 | 10:00:00", 0},
-      {"01/1/2024 | 10:00:00", 0},
-      {"01/01/202 | 10:00:00", 0},
-      {"01/01/20245 | 10:00:00", 0},
-      {"01/01/2024 | 24:00:00", 0},
-      {"01/01/2024 | 123:00:00", 0},
-      {"01/01/2024 | 10:60:00", 0},
-      {"01/01/2024 | 10:00:60", 0},
-      {"01/01/2024 | 10:0:00", 0},
-      {"01/01/2024 | 10:00:00.", 0},
-      {"01/01/2024 10:00:00", 0},
-      {"01/01/2024|10:00:00", 0},
-      {"Pre-Init | 0000000001", 0},
-      {"", 0},
-      {" | ", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseTimestamp(c.text), c.want) << c.text;
 }
 
 TEST(FormatGoTimeTest, DefaultForm) {
@@ -232,9 +80,19 @@ class SELBackgroundTest : public ::testing::Test {
     runner_.Reply(kList, ReadFixture("ipmitool/sel_list.txt"));
   }
 
-  void Start() { collector_ = NewSELCollector(runner_, std::chrono::seconds(30), clock_); }
+  // The event-log row alone, paced in the background as on the single page.
+  void Start() {
+    target::Options opts;
+    opts.collectors = {"sel"};
+    opts.cacheTTL = std::chrono::seconds(30);
+    collector_ = std::make_unique<target::Target>(std::make_unique<ipmi::IpmitoolBackend>(runner_),
+                                                  opts, clock_);
+    collector_->Start();
+  }
   prom::Sink Collect(const util::Context& ctx = util::Context::Background()) {
-    return testutil::Collect(*collector_, ctx);
+    prom::Sink sink;
+    collector_->Collect(ctx, sink);
+    return sink;
   }
   void Advance(int seconds) {
     clock_.Advance(std::chrono::seconds(seconds));
@@ -253,8 +111,8 @@ class SELBackgroundTest : public ::testing::Test {
   ScopedTZ tz_;
   ScriptedRunner runner_;
   LogCatcher log_;
-  util::FakeClock clock_;  // starts at 2025-12-17 00:00:00 UTC
-  std::unique_ptr<SELCollector> collector_;
+  util::FakeClock clock_;                      // starts at 2025-12-17 00:00:00 UTC
+  std::unique_ptr<target::Target> collector_;  // last: stopped before the runner goes
 };
 
 TEST_F(SELBackgroundTest, RefreshesOnEverySecondTickAndRightAfterAFailure) {

@@ -3,19 +3,19 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "logger/logger.h"
 #include "metrics/failure.h"
-#include "util/context.h"
 #include "util/regex.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace metrics {
 namespace {
 
 struct SensorPatterns {
-  RE2 sensorLine{R"(^([\w_]+)\s+\|.*\|\s+(\w+)\s+\|.*\|\s+([\d.]+)\s+(.*)$)"};
   RE2 fan{R"(FAN(\d+)_Speed_([FR]))"};
   RE2 psu{R"(PSU(\d+)_([A-Z]+))"};
   RE2 cpu{R"(CPU(\d+)_(Temp|DTS|VR_Temp|DIMM_T))"};
@@ -28,14 +28,27 @@ struct SensorPatterns {
 const SensorPatterns& SensorPatternSet() {
   static const SensorPatterns* p = [] {
     auto* q = new SensorPatterns();
-    for (const RE2* re : {&q->sensorLine, &q->fan, &q->psu, &q->cpu, &q->component, &q->location})
+    for (const RE2* re : {&q->fan, &q->psu, &q->cpu, &q->component, &q->location})
       util::MustCompile(*re);
     return q;
   }();
   return *p;
 }
 
-constexpr util::Duration kDefaultCacheTTL = std::chrono::seconds(30);
+bool IsWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool word =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!word) return false;
+  }
+  return true;
+}
+
+bool NamesPSUUnit(std::string_view text) {
+  return util::Contains(text, "Volts") || util::Contains(text, "Amps") ||
+         util::Contains(text, "Watts");
+}
 
 std::string Key(std::string_view a, std::string_view b) {
   std::string k(a);
@@ -62,6 +75,20 @@ std::string ComponentLabel(std::string word) {
 
 void CompileSensorPatterns() { SensorPatternSet(); }
 
+std::optional<SensorReading> ReadingOf(const bmc::Sensor& s) {
+  if (!s.value || std::signbit(*s.value) || s.unit.empty()) return std::nullopt;
+  if (!IsWord(s.name) || !IsWord(s.status)) return std::nullopt;
+  // What follows the number must be text: the designed sensor line never
+  // read one whose rest held bytes that are not UTF-8.
+  if (!util::ValidUTF8(s.unit)) return std::nullopt;
+  SensorReading r{s.name, s.status, *s.value, NamesPSUUnit(s.unit)};
+  for (const std::string& state : s.states) {
+    if (!util::ValidUTF8(state)) return std::nullopt;
+    r.psuUnit = r.psuUnit || NamesPSUUnit(state);
+  }
+  return r;
+}
+
 SensorMetrics NewSensorMetric() {
   return SensorMetrics{
       {"fan_speed_rpm", "Fan speed in revolutions per minute (RPM).", {"fan", "location"}},
@@ -77,25 +104,25 @@ SensorMetrics NewSensorMetric() {
   };
 }
 
-SensorCollector::SensorCollector(const ipmi::Runner& client, util::Duration cacheTTL,
-                                 util::Clock& clock)
-    : client_(client),
+SensorCollector::SensorCollector(const Env& env)
+    : backend_(env.backend),
+      clock_(env.clock),
+      log_(env.log),
       sensor_(NewSensorMetric()),
-      cacheTTL_(cacheTTL > util::Duration::zero() ? cacheTTL : kDefaultCacheTTL),
-      clock_(clock),
-      refresher_(clock, cacheTTL_, [this](const util::Context& ctx) { tick(ctx); }) {}
-
-SensorCollector::~SensorCollector() { Stop(); }
-
-std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Runner& client,
-                                                    util::Duration cacheTTL, util::Clock& clock) {
+      cacheTTL_(env.cacheTTL),
+      maxSensors_(env.maxSensors) {
   CompileSensorPatterns();
-  auto c = std::make_unique<SensorCollector>(client, cacheTTL, clock);
-  c->refresher_.Start();
-  return c;
+  if (env.maxSeries > 0) {
+    for (prom::GaugeVec* v :
+         {&sensor_.fanSpeed, &sensor_.fanSpeedRatio, &sensor_.fanSpeedState, &sensor_.cpuTemp,
+          &sensor_.psuVoltage, &sensor_.psuCurrent, &sensor_.psuPower, &sensor_.componentTemp})
+      v->SetMaxSeries(env.maxSeries);
+  }
 }
 
-void SensorCollector::Stop() { refresher_.Stop(); }
+std::unique_ptr<Collector> NewSensorCollector(const Env& env) {
+  return std::make_unique<SensorCollector>(env);
+}
 
 SensorCachedData SensorCollector::CachedDataForTesting() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -109,8 +136,7 @@ void SensorCollector::Describe(prom::DescSink& sink) {
   }
 }
 
-void SensorCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
-  if (!refresher_.WaitIdle(ctx)) return;
+void SensorCollector::Collect(prom::Sink& sink) {
   std::lock_guard<std::mutex> lock(mu_);
   updateMetricsFromCache();
   prom::CollectAll(sensor_.List(), sink);
@@ -121,7 +147,7 @@ void SensorCollector::Collect(const util::Context& ctx, prom::Sink& sink) {
   sink.insert(sink.end(), sdr_.families.begin(), sdr_.families.end());
 }
 
-void SensorCollector::SetExtraMetrics(const exporter::ExtraMetrics& em) {
+void SensorCollector::SetExtraMetrics(const config::ExtraMetrics& em) {
   std::lock_guard<std::mutex> lock(mu_);
   sdrOn_ = em.Sensors;
   sdrStaleAfter_.reset();
@@ -147,22 +173,22 @@ void SensorCollector::updateMetricsFromCache() {
 }
 
 util::Error SensorCollector::Scrape(const util::Context& ctx) {
-  ipmi::Result res = client_.GetSensorData(ctx);
-  if (res.err) return res.err;
+  bmc::SensorList list;
+  if (util::Error err = backend_.GetSensors(ctx, &list)) return err;
 
   size_t duplicates = 0, overLimit = 0;
   std::string firstDuplicate;
   {
     std::lock_guard<std::mutex> lock(mu_);
     SensorCachedData fresh;
-    for (const std::string& line : util::Split(res.output, "\n"))
-      processSensor(sensor_, line, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
+    for (const bmc::Sensor& s : list.sensors)
+      processSensor(sensor_, s, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
     cachedData_ = std::move(fresh);
     lastUpdate_ = clock_.Now();
     if (sdrOn_) {
-      // From the same output, in the same refresh and under the same lock
-      // as the caches: the page never mixes two refreshes.
-      sdr_ = ParseSDRFamilies(res.output);
+      // From the same sensor list, in the same refresh and under the same
+      // lock as the caches: the page never mixes two refreshes.
+      sdr_ = SDRFamiliesOf(list, maxSensors_);
       sdrUpdate_ = lastUpdate_;
       duplicates = sdr_.duplicates;
       firstDuplicate = sdr_.firstDuplicate;
@@ -172,46 +198,40 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
   // Only with the families on, so that the designed log stays as it is.
   if (duplicates > 0) {
     logger::Debug(
-        "sdr elist full: sensor lines that repeat an earlier line's id, name and "
-        "entity were left out of the ipmi_* families",
+        log_.Text("sdr elist full: sensor lines that repeat an earlier line's id, name and "
+                  "entity were left out of the ipmi_* families"),
         {{"count", static_cast<int64_t>(duplicates)}, {"first", firstDuplicate}});
   }
   if (overLimit > 0) {
     logger::Debug(
-        "sdr elist full: sensor lines past the limit of the ipmi_* families were left out",
-        {{"count", static_cast<int64_t>(overLimit)},
-         {"limit", static_cast<int64_t>(kMaxSDRSensors)}});
+        log_.Text("sdr elist full: sensor lines past the limit of the ipmi_* families were left "
+                  "out"),
+        {{"count", static_cast<int64_t>(overLimit)}, {"limit", static_cast<int64_t>(maxSensors_)}});
   }
   return util::Error();
 }
 
-void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line, SensorCache& fan,
+void SensorCollector::processSensor(SensorMetrics& sensor, const bmc::Sensor& s, SensorCache& fan,
                                     SensorCache& temp, SensorCache& psu) {
+  std::optional<SensorReading> r = ReadingOf(s);
+  if (!r) return;
   const SensorPatterns& p = SensorPatternSet();
-  auto m = util::FindFirst(p.sensorLine, line);
-  if (!m) return;
-  std::string_view name = m->Group(1);
-  std::string_view status = m->Group(2);
-  std::optional<double> reading = util::ParseFloat(m->Group(3));
-  std::string_view unit = m->Group(4);
-  if (!reading) return;
+  std::string_view name = r->name;
 
   if (auto f = util::FindFirst(p.fan, name)) {
     std::string number(f->Group(1));
     std::string position = f->Group(2) == "R" ? "rear" : "front";
-    fan[Key(number, position)] = *reading;
-    double state = status == "ok" ? 0 : status == "ns" ? 2 : 1;
+    fan[Key(number, position)] = r->value;
+    double state = r->status == "ok" ? 0 : r->status == "ns" ? 2 : 1;
     sensor.fanSpeedState.WithLabelValues({number, position}).Set(state);
     return;
   }
-  if (auto s = util::FindFirst(p.psu, name)) {
-    if (util::Contains(unit, "Volts") || util::Contains(unit, "Amps") ||
-        util::Contains(unit, "Watts"))
-      psu[Key(s->Group(1), util::ToLowerASCII(s->Group(2)))] = *reading;
+  if (auto m = util::FindFirst(p.psu, name)) {
+    if (r->psuUnit) psu[Key(m->Group(1), util::ToLowerASCII(m->Group(2)))] = r->value;
     return;
   }
   if (auto c = util::FindFirst(p.cpu, name)) {
-    temp[Key(c->Group(1), util::ToLowerASCII(c->Group(2)))] = *reading;
+    temp[Key(c->Group(1), util::ToLowerASCII(c->Group(2)))] = r->value;
     return;
   }
   auto comp = util::FindFirst(p.component, name);
@@ -219,21 +239,23 @@ void SensorCollector::processSensor(SensorMetrics& sensor, std::string_view line
   std::string component = ComponentLabel(util::ToLowerASCII(comp->Group(1)));
   std::string location = "unknown";
   if (auto l = util::FindFirst(p.location, name)) location = util::ToLowerASCII(l->Group(1));
-  sensor.componentTemp.WithLabelValues({component, location}).Set(*reading);
+  sensor.componentTemp.WithLabelValues({component, location}).Set(r->value);
 }
 
-void SensorCollector::tick(const util::Context& ctx) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (lastUpdate_ && clock_.Now() - *lastUpdate_ <= cacheTTL_) return;
-  }
-  TimedRun run(status_, clock_);
+bool SensorCollector::Due() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !lastUpdate_ || clock_.Now() - *lastUpdate_ > cacheTTL_;
+}
+
+util::Error SensorCollector::Run(const util::Context& ctx, bool* ran) {
+  *ran = Due();
+  if (!*ran) return {};
   util::Error err = Scrape(ctx);
-  run.End(err);
-  LogFailure(err, "采集失败: ");
+  LogFailure(log_, err, "采集失败: ");
   // Also after a failure, so a dead BMC is retried at the normal pace.
   std::lock_guard<std::mutex> lock(mu_);
   lastUpdate_ = clock_.Now();
+  return err;
 }
 
 }  // namespace metrics

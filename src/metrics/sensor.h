@@ -1,7 +1,7 @@
 // The sensor collector: fan speeds and states, CPU and component temperatures
-// and power-supply readings from "sdr elist full". A background task of its
-// own runs ipmitool at the pace of the cache lifetime; a collection only
-// copies the cached readings into the vectors and hands them over.
+// and power-supply readings from the BMC's sensor list. It is refreshed at
+// the pace of the cache lifetime; a collection only copies the cached
+// readings into the vectors and hands them over.
 #ifndef CORVANE_METRICS_SENSOR_H_
 #define CORVANE_METRICS_SENSOR_H_
 
@@ -13,17 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "exporter/extras.h"
-#include "ipmi/runner.h"
-#include "metrics/refresher.h"
+#include "bmc/records.h"
+#include "config/settings.h"
+#include "metrics/collector.h"
 #include "metrics/sdr.h"
-#include "metrics/status.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/duration.h"
-#include "util/error.h"
 
 namespace metrics {
 
@@ -55,68 +52,66 @@ struct SensorCachedData {
   SensorCache psuMetrics;
 };
 
-// Compiles the six sensor patterns now rather than on the first scrape.
+// What these families read of a sensor: a name and a status each one word
+// of ASCII letters, digits and "_", a reading that is not negative, with a
+// unit after it (ipmitool prints "unspecified" where a sensor has none).
+// `psuUnit`: the unit, or a state text printed after it, names Volts, Amps
+// or Watts.
+struct SensorReading {
+  std::string_view name;
+  std::string_view status;
+  double value = 0;
+  bool psuUnit = false;
+};
+std::optional<SensorReading> ReadingOf(const bmc::Sensor& sensor);
+
+// Compiles the five name patterns now rather than on the first refresh.
 void CompileSensorPatterns();
 
-class SensorCollector : public prom::Collector {
+class SensorCollector : public Collector {
  public:
-  // Use NewSensorCollector, which also starts the background task.
-  SensorCollector(const ipmi::Runner& client, util::Duration cacheTTL, util::Clock& clock);
-  // Stops the background task, cancelling a refresh in progress.
-  ~SensorCollector() override;
+  explicit SensorCollector(const Env& env);
   SensorCollector(const SensorCollector&) = delete;
   SensorCollector& operator=(const SensorCollector&) = delete;
 
   // The eight vectors; with the ipmi_* sensor families on, theirs too.
   void Describe(prom::DescSink& sink) override;
-  // Waits while the background task refreshes, unless ctx ends first: then
-  // nothing is handed over. With the ipmi_* sensor families on, hands over
-  // those of the last successful refresh beside the eight vectors, unless
-  // they are stale.
-  void Collect(const util::Context& ctx, prom::Sink& sink) override;
+  // One refresh when the last attempt is older than the cache lifetime
+  // (failed attempts count too, so a dead BMC is retried at the same pace).
+  util::Error Run(const util::Context& ctx, bool* ran) override;
+  bool Due() const override;
+  // With the ipmi_* sensor families on, hands over those of the last
+  // successful refresh beside the eight vectors, unless they are stale.
+  void Collect(prom::Sink& sink) override;
 
   // What `extra_metrics` asks of this collector. Sensors: every successful
-  // refresh also reads the ipmi_* sensor families from its output (from
-  // the next refresh on). Status: those families are withheld once their
-  // refresh is older than SensorsStaleAfter, or three cache lifetimes when
-  // that is 0. Meant for start-up, before serving; safe at any time.
-  void SetExtraMetrics(const exporter::ExtraMetrics& em);
-
-  // How the last refresh went (a tick that finds the data fresh is none).
-  const CollectorStatus& status() const { return status_; }
-
-  // Ends the background task: no further tick is taken, a refresh in
-  // progress is cancelled. Idempotent. The process itself never calls it.
-  void Stop();
-
-  // For an owner that drives the pace itself and never starts the
-  // background task (a collector built with the constructor, not
-  // NewSensorCollector): one tick's work, run now on the caller's thread. It
-  // refreshes only when the data is older than the cache lifetime.
-  void RefreshIfStale(const util::Context& ctx) { tick(ctx); }
+  // refresh also reads the ipmi_* sensor families from its sensor list
+  // (from the next refresh on). Status: those families are withheld once
+  // their refresh is older than SensorsStaleAfter, or three cache lifetimes
+  // when that is 0. Safe at any time.
+  void SetExtraMetrics(const config::ExtraMetrics& em) override;
 
   // A copy of the caches, taken under the lock.
   SensorCachedData CachedDataForTesting();
 
-  // Classifies one output line: at most one map entry, at most one series.
-  // Fan states and component temperatures go straight into `sensor`.
-  static void processSensor(SensorMetrics& sensor, std::string_view line, SensorCache& fan,
+  // Classifies one sensor: at most one map entry, at most one series. Fan
+  // states and component temperatures go straight into `sensor`.
+  static void processSensor(SensorMetrics& metrics, const bmc::Sensor& sensor, SensorCache& fan,
                             SensorCache& temp, SensorCache& psu);
 
  private:
-  friend std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Runner&, util::Duration,
-                                                             util::Clock&);
-  // One tick of the background task.
-  void tick(const util::Context& ctx);
-  // One run of "sdr elist full" (without mu_) and its parse (under mu_).
+  // One sensor list (without mu_) and its reading (under mu_).
   util::Error Scrape(const util::Context& ctx);
   // REQUIRES: mu_ held.
   void updateMetricsFromCache();
 
-  std::mutex mu_;  // guards lastUpdate_, cachedData_ and the direct sets
-  const ipmi::Runner& client_;
+  mutable std::mutex mu_;  // guards lastUpdate_, cachedData_ and the direct sets
+  bmc::Backend& backend_;
+  util::Clock& clock_;
+  const Log& log_;
   SensorMetrics sensor_;
   const util::Duration cacheTTL_;
+  const size_t maxSensors_;
   std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
   SensorCachedData cachedData_;
 
@@ -126,17 +121,9 @@ class SensorCollector : public prom::Collector {
   std::optional<util::Duration> sdrStaleAfter_;  // none: never withheld
   SDRFamilies sdr_;                              // of the last successful refresh
   std::optional<util::MonoTime> sdrUpdate_;      // when sdr_ was read
-
-  util::Clock& clock_;
-  CollectorStatus status_;
-  Refresher refresher_;  // last: its thread uses everything above
 };
 
-// Builds the collector and starts its background task; runs no command.
-// A lifetime <= 0 cannot drive the timer and is taken as 30 s.
-std::unique_ptr<SensorCollector> NewSensorCollector(const ipmi::Runner& client,
-                                                    util::Duration cacheTTL,
-                                                    util::Clock& clock = util::RealClock());
+std::unique_ptr<Collector> NewSensorCollector(const Env& env);
 
 }  // namespace metrics
 

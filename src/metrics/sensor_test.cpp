@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "ipmi/backend.h"
+#include "ipmi/parse.h"
 #include "logger/logger.h"
 #include "prom/encode.h"
+#include "target/target.h"
+#include "testing/collector_env.h"
 #include "testing/scripted_runner.h"
 #include "testing/testutil.h"
 #include "util/clock.h"
+#include "util/io.h"
+#include "util/regex.h"
 #include "util/strings.h"
 
 namespace metrics {
@@ -66,6 +73,14 @@ std::string Dump(SensorMetrics& m, const SensorCache& fan, const SensorCache& te
 
 std::string Line(const std::string& name, const std::string& status, const std::string& reading) {
   return name + "     | 30h | " + status + "  | 29.1 | " + reading;
+}
+
+// One "sdr elist full" line through the ipmitool backend's parser into the
+// collector's caches and vectors.
+void Process(SensorMetrics& m, std::string_view line, SensorCache& fan, SensorCache& temp,
+             SensorCache& psu) {
+  if (std::optional<bmc::Sensor> s = ipmi::ParseSDRLine(line))
+    SensorCollector::processSensor(m, *s, fan, temp, psu);
 }
 
 TEST(ProcessSensorTest, ClassifiesOneLine) {
@@ -123,7 +138,7 @@ TEST(ProcessSensorTest, ClassifiesOneLine) {
   for (const Case& c : cases) {
     SensorMetrics m = NewSensorMetric();
     SensorCache fan, temp, psu;
-    SensorCollector::processSensor(m, c.line, fan, temp, psu);
+    Process(m, c.line, fan, temp, psu);
     EXPECT_EQ(Dump(m, fan, temp, psu), c.want) << c.line;
   }
 }
@@ -133,8 +148,7 @@ TEST(ProcessSensorTest, RealOutputAndRepeatedKeys) {
   SensorCache fan, temp, psu;
   std::string text =
       ReadFixture("ipmitool/sdr_elist_full.txt") + Line("FAN1_Speed_F", "cr", "100 RPM");
-  for (const std::string& line : util::Split(text, "\n"))
-    SensorCollector::processSensor(m, line, fan, temp, psu);
+  for (const std::string& line : util::Split(text, "\n")) Process(m, line, fan, temp, psu);
   EXPECT_EQ(Dump(m, fan, temp, psu),
             "fan[1|front]=100 fan[1|rear]=5520 fan[2|front]=5700 fan[2|rear]=480 "
             "temp[1|dimm_t]=36 temp[1|dts]=62 temp[1|temp]=48 temp[1|vr_temp]=41 "
@@ -147,10 +161,92 @@ TEST(ProcessSensorTest, RealOutputAndRepeatedKeys) {
             "component_temperature_celsius{component=platform_controller_hub,type=unknown}=54");
 }
 
+// The sensor collector reads a line as the designed sensor line pattern
+// always read ipmitool's text: the pattern, kept here as the measure. A
+// reading is name|status|value|whether the unit names Volts, Amps or Watts.
+std::optional<std::string> DesignedReading(std::string_view line) {
+  static const RE2 re(R"(^([\w_]+)\s+\|.*\|\s+(\w+)\s+\|.*\|\s+([\d.]+)\s+(.*)$)");
+  auto m = util::FindFirst(re, line);
+  if (!m) return std::nullopt;
+  std::optional<double> v = util::ParseFloat(m->Group(3));
+  if (!v) return std::nullopt;
+  std::string_view unit = m->Group(4);
+  bool psu = util::Contains(unit, "Volts") || util::Contains(unit, "Amps") ||
+             util::Contains(unit, "Watts");
+  return std::string(m->Group(1)) + "|" + std::string(m->Group(2)) + "|" + Num(*v) + "|" +
+         (psu ? "psu" : "-");
+}
+
+std::optional<std::string> RecordReading(std::string_view line) {
+  std::optional<bmc::Sensor> s = ipmi::ParseSDRLine(line);
+  if (!s) return std::nullopt;
+  std::optional<SensorReading> r = ReadingOf(*s);
+  if (!r) return std::nullopt;
+  return std::string(r->name) + "|" + std::string(r->status) + "|" + Num(r->value) + "|" +
+         (r->psuUnit ? "psu" : "-");
+}
+
+// Every line of every fixture (ipmitool's printouts, the four vendors'
+// sensor listings, the hand-made garbage) and of every fuzz seed reads the
+// same through the record as the pattern read it. FreeIPMI's printouts of
+// the other exporter (testdata/peer) are no ipmitool text: seven columns,
+// which the record refuses and the pattern took.
+TEST(SensorReadingTest, EveryFixtureLineReadsAsThePatternReadIt) {
+  namespace fs = std::filesystem;
+  size_t lines = 0, readings = 0;
+  for (const fs::path& root :
+       {fs::path(CORVANE_TESTDATA), fs::path(CORVANE_TESTDATA) / ".." / "fuzz" / "seeds"}) {
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (!f.is_regular_file()) continue;
+      if (f.path().parent_path().filename() == "peer") continue;
+      std::string text;
+      ASSERT_FALSE(util::ReadFile(f.path().string(), &text)) << f.path();
+      for (const std::string& line : util::Split(text, "\n")) {
+        ++lines;
+        std::optional<std::string> want = DesignedReading(line);
+        if (want) ++readings;
+        EXPECT_EQ(RecordReading(line), want) << f.path() << ": " << line;
+      }
+    }
+  }
+  EXPECT_GT(lines, 500u);
+  EXPECT_GT(readings, 40u);
+}
+
+// Lines ipmitool never prints, which the record reads otherwise than the
+// pattern did. Each is a garbage line of one kind; kept as a table so that a
+// change to either side shows.
+TEST(SensorReadingTest, GarbageLinesThatReadOtherwise) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // More than five columns: the pattern found a status and a number in
+      // the wrong ones; the record reads no sensor.
+      {"FAN1_Speed_F | 30h | ok | 29.1 | 5880 RPM | x", "FAN1_Speed_F|ok|5880|-"},
+      // Columns that are not what ipmitool prints there: a sensor number,
+      // an entity.
+      {"FAN1_Speed_F | 30 | ok | 29.1 | 5880 RPM", "FAN1_Speed_F|ok|5880|-"},
+      {"FAN1_Speed_F | 30h | ok | 29 | 5880 RPM", "FAN1_Speed_F|ok|5880|-"},
+      // Names and units longer than ipmitool prints.
+      {std::string(65, 'F') + " | 30h | ok | 29.1 | 5880 RPM", std::string(65, 'F') + "|ok|5880|-"},
+      // White space the pattern required, or took as such, around a column.
+      {"FAN1_Speed_F| 30h | ok | 29.1 | 5880 RPM", ""},
+      {" FAN1_Speed_F | 30h | ok | 29.1 | 5880 RPM", ""},
+      {"FAN1_Speed_F | 30h |ok| 29.1 | 5880 RPM", ""},
+      {"FAN1_Speed_F | 30h | ok | 29.1 |5880 RPM", ""},
+      {"FAN1_Speed_F | 30h | ok | 29.1 | 5880\tRPM", "FAN1_Speed_F|ok|5880|-"},
+      {"FAN1_Speed_F\v | 30h | ok | 29.1 | 5880 RPM", ""},
+      // A plus sign before the number.
+      {"FAN1_Speed_F | 30h | ok | 29.1 | +5880 RPM", ""},
+  };
+  for (const auto& [line, designed] : cases) {
+    std::optional<std::string> want = DesignedReading(line);
+    EXPECT_EQ(want.value_or(""), designed) << line;
+    EXPECT_NE(RecordReading(line), want) << line;
+  }
+}
+
 TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
-  ScriptedRunner runner;
-  util::FakeClock clock;
-  auto c = NewSensorCollector(runner, std::chrono::seconds(30), clock);
+  testutil::CollectorEnv env;
+  auto c = NewSensorCollector(env.Env());
   prom::DescSink descs;
   c->Describe(descs);
   std::vector<std::string> got;
@@ -171,8 +267,22 @@ TEST(SensorCollectorTest, DescribesEightVectorsInOrder) {
 
 class SensorBackgroundTest : public ::testing::Test {
  protected:
+  // The sensor row alone, paced in the background as on the single page.
+  void New(util::Duration cacheTTL) {
+    target::Options opts;
+    opts.collectors = {"ipmi"};
+    opts.cacheTTL = cacheTTL;
+    collector_ = std::make_unique<target::Target>(std::make_unique<ipmi::IpmitoolBackend>(runner_),
+                                                  opts, clock_);
+    collector_->Start();
+  }
+  SensorCollector& Sensors() {
+    return dynamic_cast<SensorCollector&>(*collector_->CollectorForTesting("ipmi"));
+  }
   prom::Sink Collect(const util::Context& ctx = util::Context::Background()) {
-    return testutil::Collect(*collector_, ctx);
+    prom::Sink sink;
+    collector_->Collect(ctx, sink);
+    return sink;
   }
   // Moves the clock and waits until the tick it caused has been handled.
   void Advance(int seconds) {
@@ -186,12 +296,12 @@ class SensorBackgroundTest : public ::testing::Test {
   ScriptedRunner runner_;
   LogCatcher log_;
   util::FakeClock clock_;
-  std::unique_ptr<SensorCollector> collector_;  // last: stopped before the runner goes
+  std::unique_ptr<target::Target> collector_;  // last: stopped before the runner goes
 };
 
 TEST_F(SensorBackgroundTest, ScrapesEverySecondTickAlsoAfterFailures) {
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  New(std::chrono::seconds(30));
   clock_.BlockUntilWaiting(1);
   EXPECT_EQ(SeriesCount(Collect()), 0u);
 
@@ -238,7 +348,7 @@ TEST_F(SensorBackgroundTest, ScrapesEverySecondTickAlsoAfterFailures) {
 
 TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  New(std::chrono::seconds(30));
   Advance(30);
   // Cached readings become series only when a collection copies them over.
   EXPECT_EQ(SeriesCount(Collect()), 25u);
@@ -252,7 +362,7 @@ TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
   EXPECT_EQ(Fan(s, "2", "front"), 5700);
   EXPECT_EQ(SeriesValue(s, "fan_speed_state", {{"fan", "2"}, {"location", "front"}}), 0);
   EXPECT_EQ(SeriesValue(s, "cpu_temperature_celsius", {{"cpu", "1"}, {"sensor_type", "temp"}}), 48);
-  SensorCachedData cache = collector_->CachedDataForTesting();
+  SensorCachedData cache = Sensors().CachedDataForTesting();
   EXPECT_EQ(cache.fanMetrics, (SensorCache{{"1|front", 4000}}));
   EXPECT_TRUE(cache.tempMetrics.empty());
 
@@ -260,7 +370,7 @@ TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
   runner_.Reply(kSdr, "Unable to find sensor records\n\n");
   Advance(60);
   EXPECT_EQ(runner_.Calls(kSdr), 3);
-  cache = collector_->CachedDataForTesting();
+  cache = Sensors().CachedDataForTesting();
   EXPECT_TRUE(cache.fanMetrics.empty());
   EXPECT_TRUE(cache.tempMetrics.empty());
   EXPECT_TRUE(cache.psuMetrics.empty());
@@ -274,7 +384,7 @@ TEST_F(SensorBackgroundTest, DroppedSensorsKeepTheirLastValues) {
 TEST_F(SensorBackgroundTest, CollectWaitsForARunningScrape) {
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
   runner_.Block(kSdr);
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  New(std::chrono::seconds(30));
   clock_.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(runner_.WaitStarted(kSdr));
 
@@ -288,7 +398,7 @@ TEST_F(SensorBackgroundTest, CollectWaitsForARunningScrape) {
 TEST_F(SensorBackgroundTest, AbandonedCollectionStopsWaitingForARefresh) {
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
   runner_.Block(kSdr);
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  New(std::chrono::seconds(30));
   clock_.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(runner_.WaitStarted(kSdr));
 
@@ -303,7 +413,7 @@ TEST_F(SensorBackgroundTest, AbandonedCollectionStopsWaitingForARefresh) {
 
 TEST_F(SensorBackgroundTest, NonPositiveLifetimeFallsBackToThirtySeconds) {
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(-5), clock_);
+  New(std::chrono::seconds(-5));
   Advance(29);
   EXPECT_EQ(runner_.Calls(kSdr), 0);
   Advance(1);
@@ -334,7 +444,7 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
   // The first line twice: the families keep one, the designed caches do not care.
   runner_.Reply(kSdr, out + out.substr(0, out.find('\n') + 1));
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  New(std::chrono::seconds(30));
   Advance(30);
   const prom::Sink off = Collect();
   EXPECT_THAT(IpmiFamilies(off), ::testing::IsEmpty());
@@ -342,9 +452,9 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   collector_->Describe(descs);
   EXPECT_EQ(descs.size(), 8u);
 
-  exporter::ExtraMetrics em;
+  config::ExtraMetrics em;
   em.Sensors = true;
-  collector_->SetExtraMetrics(em);
+  Sensors().SetExtraMetrics(em);
   EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty()) << "read from the next refresh on";
   EXPECT_EQ(runner_.Calls(kSdr), 1);
   Advance(60);
@@ -377,7 +487,7 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   EXPECT_EQ(runner_.Calls(kSdr), 3);
   EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
 
-  collector_->SetExtraMetrics({});
+  Sensors().SetExtraMetrics({});
   EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty());
   logger::ResetForTesting();
 }
@@ -385,10 +495,10 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
 TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
   const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
   runner_.Reply(kSdr, out);
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
-  exporter::ExtraMetrics em;
+  New(std::chrono::seconds(30));
+  config::ExtraMetrics em;
   em.Sensors = em.Status = true;
-  collector_->SetExtraMetrics(em);
+  Sensors().SetExtraMetrics(em);
   Advance(30);
   EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
 
@@ -409,7 +519,7 @@ TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
   EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
 
   em.SensorsStaleAfter = std::chrono::seconds(10);
-  collector_->SetExtraMetrics(em);
+  Sensors().SetExtraMetrics(em);
   clock_.Advance(std::chrono::seconds(10));
   EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
   clock_.Advance(std::chrono::milliseconds(1));
@@ -418,18 +528,18 @@ TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
 
 TEST_F(SensorBackgroundTest, RefreshesRecordTheirStatus) {
   runner_.Fail(kSdr);
-  collector_ = NewSensorCollector(runner_, std::chrono::seconds(30), clock_);
+  New(std::chrono::seconds(30));
   clock_.BlockUntilWaiting(1);
-  EXPECT_FALSE(collector_->status().Get().attempted);
+  EXPECT_FALSE(collector_->Status("ipmi").attempted);
   Advance(30);
-  CollectorState st = collector_->status().Get();
+  CollectorState st = collector_->Status("ipmi");
   EXPECT_TRUE(st.attempted);
   EXPECT_FALSE(st.up);
   runner_.Reply(kSdr, ReadFixture("ipmitool/sdr_elist_full.txt"));
   Advance(30);  // a failed attempt is retried at the normal pace: this tick skips
-  EXPECT_FALSE(collector_->status().Get().up);
+  EXPECT_FALSE(collector_->Status("ipmi").up);
   Advance(30);
-  st = collector_->status().Get();
+  st = collector_->Status("ipmi");
   EXPECT_TRUE(st.up);
   EXPECT_EQ(st.lastSuccess, clock_.WallNow());
 }

@@ -69,13 +69,20 @@ SharedRun::~SharedRun() {
   idle_.wait(lock, [this] { return running_ == 0; });
 }
 
-util::Error SharedRun::Do(const util::Context& ctx, const Fn& fn) {
+util::Error SharedRun::Do(const util::Context& ctx, const Fn& fn, bool* left) {
+  if (left) *left = false;
   std::shared_ptr<Run> run;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (util::Error err = ctx.Err()) return err;
+    if (util::Error err = ctx.Err()) {
+      if (left) *left = true;
+      return err;
+    }
     if (!current_) {
       auto r = std::make_shared<Run>();
+      r->ctx = util::Context::Background().WithCancel();
+      if (std::optional<util::MonoTime> d = ctx.Deadline(); d && callerDeadline_)
+        r->ctx = r->ctx.WithDeadline(*d);
       std::thread worker;
       try {
         worker = std::thread([this, r, fn] {
@@ -115,6 +122,7 @@ util::Error SharedRun::Do(const util::Context& ctx, const Fn& fn) {
     run->ctx.Cancel();
     if (current_ == run) current_.reset();
   }
+  if (left) *left = true;
   return ctx.Err();
 }
 

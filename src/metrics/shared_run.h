@@ -45,25 +45,30 @@ class SharedRun {
  public:
   using Fn = std::function<util::Error(const util::Context& ctx)>;
 
-  SharedRun() = default;
+  // `callerDeadline`: a run also ends at the deadline of the caller that
+  // started it, so that its children are killed then rather than merely
+  // abandoned (fleet scrapes); otherwise a run has no deadline of its own.
+  explicit SharedRun(bool callerDeadline = false) : callerDeadline_(callerDeadline) {}
   // Cancels a run in progress and waits for it to end.
   ~SharedRun();
   SharedRun(const SharedRun&) = delete;
   SharedRun& operator=(const SharedRun&) = delete;
 
   // The run's error, or ctx's error when ctx ends first (then nothing was
-  // started by this call if ctx had ended before it).
-  util::Error Do(const util::Context& ctx, const Fn& fn);
+  // started by this call if ctx had ended before it, and *left, when
+  // given, is set: the caller did not see the run end).
+  util::Error Do(const util::Context& ctx, const Fn& fn, bool* left = nullptr);
 
  private:
   struct Run {
-    util::Context ctx = util::Context::Background().WithCancel();
+    util::Context ctx = util::Context::Background();  // replaced before the run starts
     Event done;
     util::Error result;
     int waiters = 0;
     bool finished = false;
   };
 
+  const bool callerDeadline_;
   std::mutex mu_;
   std::condition_variable idle_;
   std::shared_ptr<Run> current_;  // the run new callers join, if any

@@ -1,10 +1,14 @@
-// How each collector's last run went, for the status families that
-// `extra_metrics: [status]` puts on the page: ipmi_up{collector},
-// corvane_collector_last_success_timestamp_seconds{collector} and
-// corvane_collector_duration_seconds{collector}; and corvane_build_info.
+// How each collector's runs went: the one record from which ipmi_up is read
+// on every page, and the status families that `extra_metrics: [status]`
+// puts on the single-BMC page: ipmi_up{collector},
+// corvane_collector_last_success_timestamp_seconds{collector},
+// corvane_collector_duration_seconds{collector},
+// corvane_collector_failures_total{collector,cause}; and corvane_build_info.
 #ifndef CORVANE_METRICS_STATUS_H_
 #define CORVANE_METRICS_STATUS_H_
 
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,28 +21,42 @@
 
 namespace metrics {
 
-// The `collector` label values: the FreeIPMI-based IPMI exporter's names for
-// the same data, so that its users' dashboards and rules filter alike.
-inline constexpr const char* kCollectorBMC = "bmc";          // "mc info", "lan print"
-inline constexpr const char* kCollectorChassis = "chassis";  // "chassis status"
-inline constexpr const char* kCollectorDCMI = "dcmi";        // "dcmi power reading"
-inline constexpr const char* kCollectorSEL = "sel";          // "sel info", "sel list"
-inline constexpr const char* kCollectorIPMI = "ipmi";        // "sdr elist full"
+// Why a run came out as it did.
+enum class Cause {
+  kOK,
+  kBMC,       // the BMC (or ipmitool) answered with a failure
+  kTimeout,   // the BMC did not answer within the time-out
+  kDeadline,  // the scrape's own deadline cut the run (fleet)
+  kNoSlot,    // no ipmitool child slot was to be had (fleet)
+  kExporter,  // the exporter could not start the run: descriptors, processes, memory
+};
+inline constexpr size_t kCauses = 6;
+
+// The `cause` label value: "bmc", "timeout", "deadline", "no_slot",
+// "exporter" ("ok" for kOK).
+const char* CauseName(Cause c);
+
+// The cause of a run that ended with `err`; none for a run that was
+// cancelled (nobody waited for it, or the exporter is stopping), which
+// says nothing at all.
+std::optional<Cause> CauseOf(const util::Error& err);
 
 struct CollectorState {
   bool attempted = false;  // no series before the first attempt
-  bool up = false;         // the last attempt succeeded
+  bool up = false;         // the last attempt succeeded: ipmi_up
+  Cause cause = Cause::kOK;
   std::optional<util::WallTime> lastSuccess;
-  util::Duration lastDuration{0};  // of the last attempt
+  util::Duration lastDuration{0};            // of the last attempt
+  std::array<uint64_t, kCauses> failures{};  // attempts that failed, by cause
 };
 
 // One collector's record of its runs. Safe for concurrent use.
 class CollectorStatus {
  public:
-  // Notes one run that ended at `end` with `err` after `took`. A run that
-  // was cancelled (nobody waited for it, or the exporter is stopping) and
-  // one that failed for want of the exporter's own resources change
-  // nothing: neither says anything about the BMC.
+  // Notes one attempt that ended at `end` after `took`.
+  void Record(Cause cause, util::Duration took, util::WallTime end);
+  // The same for a run that ended with `err`; a cancelled one changes
+  // nothing.
   void Record(const util::Error& err, util::Duration took, util::WallTime end);
   CollectorState Get() const;
 
@@ -47,27 +65,20 @@ class CollectorStatus {
   CollectorState state_;
 };
 
-// Times one run on `clock` and records it when it ends.
-class TimedRun {
- public:
-  TimedRun(CollectorStatus& status, util::Clock& clock)
-      : status_(status), clock_(clock), start_(clock.Now()) {}
-  void End(const util::Error& err) { status_.Record(err, clock_.Now() - start_, clock_.WallNow()); }
-
- private:
-  CollectorStatus& status_;
-  util::Clock& clock_;
-  const util::MonoTime start_;
-};
-
 struct NamedState {
   std::string collector;
   CollectorState state;
 };
 
-// The three status families, one series per collector that has had an
-// attempt; a collector without a success yet reads 0 as its last success.
+// The status families, one series per collector that has had an attempt
+// (for the failures, one per cause); a collector without a success yet
+// reads 0 as its last success.
 void CollectStatus(const std::vector<NamedState>& states, prom::Sink& sink);
+
+// ipmi_up{collector} alone: the one place its value is read from a status
+// record. For the collectors that have had an attempt; with `everyOne`, for
+// every collector, 0 for one without an attempt (the fleet page's).
+void CollectUp(const std::vector<NamedState>& states, prom::Sink& sink, bool everyOne = false);
 
 // corvane_build_info{version, revision, compiler} 1.
 void CollectBuildInfo(prom::Sink& sink);

@@ -70,13 +70,21 @@ prometheus::Gauge& GaugeVec::WithLabelValues(const std::vector<std::string>& val
   for (size_t i = 0; i < labelNames_.size() && i < values.size(); ++i)
     labels[labelNames_[i]] = values[i];
   std::lock_guard<std::mutex> lock(mu_);
-  if (!family_->Has(labels)) ++size_;
+  if (!family_->Has(labels)) {
+    if (max_ > 0 && size_ >= max_) return overflow_;
+    ++size_;
+  }
   return family_->Add(labels);
 }
 
 size_t GaugeVec::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return size_;
+}
+
+void GaugeVec::SetMaxSeries(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_ = n;
 }
 
 Desc GaugeVec::Describe() const { return {name_, help_, MetricType::Gauge, labelNames_}; }

@@ -106,9 +106,14 @@ class Histogram : public Metric {
 class GaugeVec : public Metric {
  public:
   GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames);
-  // REQUIRES: values.size() == number of label names.
+  // REQUIRES: values.size() == number of label names. Past the limit of
+  // series (SetMaxSeries), a new combination gets a gauge that is never
+  // handed over.
   prometheus::Gauge& WithLabelValues(const std::vector<std::string>& values);
   size_t Size() const;
+  // At most `n` series from now on (0: no limit, the default), so that a
+  // source of ever new label values cannot grow the vector without bound.
+  void SetMaxSeries(size_t n);
   Desc Describe() const override;
   // Sends one family holding every series (none when the vector is empty).
   void Collect(Sink& sink) const override;
@@ -119,6 +124,8 @@ class GaugeVec : public Metric {
   std::unique_ptr<prometheus::Family<prometheus::Gauge>> family_;
   mutable std::mutex mu_;
   size_t size_ = 0;
+  size_t max_ = 0;
+  prometheus::Gauge overflow_;  // what a series past the limit writes to
 };
 
 }  // namespace prom

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace prom {
@@ -230,6 +231,23 @@ TEST(RegistryRegister, UncheckedAndDescribedCollectors) {
             "Desc{fqName: \"x\", help: \"Other.\", constLabels: {}, variableLabels: {a}} has "
             "different label names or a different help string");
   EXPECT_TRUE(reg.Register(nullptr));
+}
+
+TEST(GaugeVecTest, SeriesPastTheLimitAreNotKept) {
+  GaugeVec v("fan_speed_rpm", "Fan speed.", {"fan"});
+  v.SetMaxSeries(2);
+  v.WithLabelValues({"1"}).Set(1);
+  v.WithLabelValues({"2"}).Set(2);
+  v.WithLabelValues({"3"}).Set(3);
+  v.WithLabelValues({"1"}).Set(10);  // a kept series still moves
+  EXPECT_EQ(v.Size(), 2u);
+  Sink sink;
+  v.Collect(sink);
+  ASSERT_EQ(sink.size(), 1u);
+  std::vector<double> values;
+  for (const auto& m : sink[0].metric) values.push_back(m.gauge.value);
+  std::sort(values.begin(), values.end());
+  EXPECT_THAT(values, testing::ElementsAre(2, 10));
 }
 
 }  // namespace

@@ -13,4 +13,4 @@ corvane_module(rmcp_decode
 # printouts, for the tests, the end-to-end check, the fuzz target and the
 # benchmark; not linked into corvane.
 add_library(corvane_rmcp_capture STATIC sdr_capture.cpp sdr_parity.cpp)
-target_link_libraries(corvane_rmcp_capture PUBLIC corvane_rmcp_decode PRIVATE corvane_metrics)
+target_link_libraries(corvane_rmcp_capture PUBLIC corvane_rmcp_decode PRIVATE corvane_ipmi)

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "metrics/sdr.h"
-#include "metrics/sel.h"
+#include "ipmi/parse.h"
 
 namespace rmcp {
 namespace {
@@ -38,12 +37,6 @@ void Lines(std::string_view text, F f) {
   }
 }
 
-std::string ShowLine(const metrics::SDRLine& l) {
-  return l.name + "|" + l.id + "|" + l.entity + "|" + l.status + "|" +
-         (l.noReading ? "noReading" : "") + "|" + Num(l.value) + "|" + l.unit + "|" +
-         Join(l.states);
-}
-
 // ID, date, time, sensor, event, direction; or ID, sensor, data.
 std::string ShowEntryLine(std::string_view line) {
   std::vector<std::string> col;
@@ -57,7 +50,7 @@ std::string ShowEntryLine(std::string_view line) {
   if (col.size() == 3) return std::to_string(id) + "|0|" + col[1] + "|" + col[2] + "|";
   if (col.size() != 6) return "unreadable line: " + std::string(line);
   char t[32];
-  std::snprintf(t, sizeof t, "%.0f", metrics::parseTimestamp(col[1] + " | " + col[2]));
+  std::snprintf(t, sizeof t, "%.0f", ipmi::ParseSELTime(col[1] + " | " + col[2]));
   return std::to_string(id) + "|" + t + "|" + col[3] + "|" + col[4] + "|" + col[5];
 }
 
@@ -75,7 +68,7 @@ std::string ShowSensor(const bmc::Sensor& s) {
 std::vector<std::string> ShowPrintedSensors(std::string_view printout) {
   std::vector<std::string> out;
   Lines(printout, [&](std::string_view line) {
-    if (auto l = metrics::ParseSDRLine(line)) out.push_back(ShowLine(*l));
+    if (auto s = ipmi::ParseSDRLine(line)) out.push_back(ShowSensor(*s));
   });
   return out;
 }

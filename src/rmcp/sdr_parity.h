@@ -13,7 +13,7 @@
 
 namespace rmcp {
 
-// One sensor, or one printed sensor line as metrics::ParseSDRLine reads it,
+// One sensor, or one printed sensor line as ipmi::ParseSDRLine reads it,
 // as "name|0x12|7.1|status|noReading|value|unit|state;state".
 std::string ShowSensor(const bmc::Sensor& s);
 // The sensor lines of an "sdr elist" printout, shown so.

@@ -60,9 +60,11 @@ util::Error Server::SetUp(const std::vector<std::string>& args, cli::Outcome* co
   if (commandLine->kind != cli::Outcome::Kind::kRun) return {};
   config::CheckCommandLine();
   loadConfig();
-  if (util::Error err = exporter::LoadExtraMetrics(exporter::FlagConfigPath(), &ExtraMetrics)) {
-    logger::Error("SetUp error: " + err.Text());
-    return err;
+  if (ReadAdditions) {
+    if (util::Error err = ReadAdditions()) {
+      logger::Error("SetUp error: " + err.Text());
+      return err;
+    }
   }
 
   if (util::Error err = logger::SetupLog(CommonConfig.Logging)) {

@@ -12,7 +12,6 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "exporter/config.h"
-#include "exporter/extras.h"
 #include "http/server.h"
 #include "prom/registry.h"
 #include "server/request.h"
@@ -67,9 +66,11 @@ class Server {
   // Adds routes beside the designed ones, during the HTTP set-up (after the
   // metrics path, before the landing page); an error fails the set-up.
   std::function<util::Error(http::Mux& mux)> ExtraRoutes;
-  // `extra_metrics` and `sensors_stale_after` of the --config file; the
-  // caller hands them to the collectors before serving.
-  exporter::ExtraMetrics ExtraMetrics;
+  // Reads the settings of the additions (extra_metrics) right after the
+  // server settings, before logging is set up, so that a bad one fails
+  // SetUp with its lines on standard error; the caller hands what it reads
+  // to whoever needs it. An error fails SetUp.
+  std::function<util::Error()> ReadAdditions;
 
  private:
   void loadConfig();

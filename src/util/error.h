@@ -18,6 +18,7 @@ enum class Code {
   kServerClosed,       // the HTTP server was shut down
   kResourceExhausted,  // the process ran out of descriptors, processes or memory
   kOutputTooLarge,     // a child printed more than the runner keeps
+  kUnavailable,        // no child slot was to be had (the exporter's own bound)
 };
 
 class Error {

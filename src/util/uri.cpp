@@ -7,7 +7,7 @@
 namespace util {
 namespace {
 
-enum class Mode { kPath, kHost, kUserPassword };
+enum class Mode { kPath, kQuery, kHost, kUserPassword };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -36,6 +36,10 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* err)
   std::string r;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
+    if (c == '+' && mode == Mode::kQuery) {
+      r.push_back(' ');
+      continue;
+    }
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         std::string_view bad = s.substr(i);
@@ -195,6 +199,11 @@ bool Parse(std::string_view raw, RequestURI* u, std::string* err) {
 bool PathUnescape(std::string_view s, std::string* out) {
   std::string err;
   return Unescape(s, Mode::kPath, out, &err);
+}
+
+bool QueryUnescape(std::string_view s, std::string* out) {
+  std::string err;
+  return Unescape(s, Mode::kQuery, out, &err);
 }
 
 util::Error ParseRequestURI(std::string_view raw, RequestURI* out) {

@@ -27,6 +27,8 @@ util::Error ParseRequestURI(std::string_view raw, RequestURI* out);
 // Go's url.PathUnescape: decodes %XX escapes; false when an escape is
 // incomplete or not hexadecimal.
 bool PathUnescape(std::string_view s, std::string* out);
+// Go's url.QueryUnescape: the same, and "+" stands for a blank.
+bool QueryUnescape(std::string_view s, std::string* out);
 
 // Accepts only request URIs with the scheme http or https. Errors:
 // "invalid URI format: <parse error>" or "unsupported scheme: <scheme>".

@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
+#include "testing/webconfig.h"
 #include "webconfig/serving.h"
-#include "webconfig/testing.h"
 #include "webconfig/webconfig.h"
 
 namespace webconfig {
@@ -353,24 +354,10 @@ TEST(AuthenticatorTest, TheLastReferenceMayGoWithAVerdict) {
 
 // A plain HTTP/1.1 exchange with the server.
 std::string Get(int port, const std::string& headers) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req =
-        "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers + "\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply;
+  testutil::LoopbackClient c(port);
+  if (!c.connected()) return "";
+  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers + "\r\n");
+  return c.ReadAll();
 }
 
 TEST(GateTest, PasswordsRateLimitAndHeaders) {

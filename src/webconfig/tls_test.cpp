@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "http/tls_testing.h"
+#include "testing/tls.h"
+#include "testing/webconfig.h"
 #include "webconfig/serving.h"
-#include "webconfig/testing.h"
 
 namespace webconfig {
 namespace {

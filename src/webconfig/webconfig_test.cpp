@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "webconfig/testing.h"
+#include "testing/webconfig.h"
 
 namespace webconfig {
 namespace {

@@ -6,12 +6,13 @@
 #include <iterator>
 #include <string>
 
+#include "ipmi/parse.h"
 #include "metrics/sdr.h"
 #include "prom/encode.h"
 
 int main() {
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  metrics::SDRFamilies r = metrics::ParseSDRFamilies(in);
+  metrics::SDRFamilies r = metrics::SDRFamiliesOf(ipmi::ParseSDRElist(in));
   std::cout << prom::EncodeText(r.families) << "# duplicates " << r.duplicates << "\n";
   return 0;
 }

@@ -156,6 +156,65 @@ class ExtraMetrics(unittest.TestCase):
                                timeout=120)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
+    def test_runs_the_exporter_cannot_start_are_no_bmc_fact(self):
+        # Twelve descriptors: the page is served, but no pipe is left for
+        # ipmitool, as in a cgroup without room for a child.
+        with Exporter(config=EXTRAS, fixed_config=FAST,
+                      launcher=["prlimit", "--nofile=12:12"]) as e:
+            e.start()
+            page, s = wait_for(e, lambda s: value(s, "ipmi_up", collector="ipmi") is not None)
+            for name in COLLECTORS:
+                self.assertEqual(value(s, "ipmi_up", collector=name), 0, name)
+                self.assertGreaterEqual(value(s, "corvane_collector_failures_total",
+                                              collector=name, cause="exporter"), 1, name)
+                self.assertEqual(value(s, "corvane_collector_failures_total",
+                                       collector=name, cause="bmc"), 0, name)
+            self.assertEqual(value(s, "ipmi_errors_total"), 0)
+            self.assertEqual(value(s, "chassis_power_status"), 0)
+            self.assertIn("exporter out of resources, not a BMC failure: ", e.stderr())
+            self.replay_starved(page)
+
+    def replay_starved(self, page):
+        """promtool test rules over this page for 15 minutes, the failures
+        going on: no rule about the server or the BMC, only the one about
+        the exporter."""
+        promtool = shutil.which("promtool")
+        if not promtool:
+            if os.environ.get("CI") == "true":
+                self.fail("promtool not installed")
+            return
+        series = []
+        for (name, labels), v in parse_metrics(page).items():
+            step = "+1" if name == "corvane_collector_failures_total" and v > 0 else ""
+            labels = dict(labels, job="corvane", instance="caged:8080")
+            text = ", ".join('%s="%s"' % (k, val.replace("\\", "\\\\").replace('"', '\\"'))
+                             for k, val in sorted(labels.items()))
+            series.append("      - series: '%s{%s}'\n        values: '%s%sx15'\n"
+                          % (name, text, repr(v), step))
+        quiet = "".join("      - {eval_time: 12m, alertname: %s, exp_alerts: []}\n" % a
+                        for a in ("ServerPoweredOff", "BMCServiceDegraded", "BMCHeartbeatStale",
+                                  "CorvaneCollectorDown"))
+        test = ("rule_files: [%s]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+                "    input_series:\n%s    alert_rule_test:\n%s"
+                "      - eval_time: 12m\n        alertname: CorvaneCannotRunIpmitool\n"
+                "        exp_alerts:\n"
+                "          - exp_labels: {severity: critical, job: corvane, instance: \"caged:8080\"}\n"
+                "            exp_annotations:\n"
+                "              summary: \"corvane on caged:8080 cannot start ipmitool\"\n"
+                "              description: \"25 runs in the last 5 minutes were not started for "
+                "want of the exporter's own processes, descriptors, memory or child slots (its "
+                "log says \\\"exporter out of resources, not a BMC failure\\\"); the BMC data "
+                "on the page is not current.\"\n"
+                % (RULES, "".join(series), quiet))
+        # Five collectors, one failure a minute each.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "starved.test.yml")
+            with open(path, "w") as f:
+                f.write(test)
+            p = subprocess.run([promtool, "test", "rules", path], capture_output=True, text=True,
+                               timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
     def test_garbage_and_random_answers_give_a_sound_page(self):
         with Exporter(config=EXTRAS, fixed_config=FAST) as e:
             e.control("all", "garbage")

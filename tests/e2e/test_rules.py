@@ -34,7 +34,7 @@ EXPORTED = {
     "ipmi_current_amperes", "ipmi_current_state", "ipmi_power_watts", "ipmi_power_state",
     "ipmi_sensor_value", "ipmi_sensor_state",
     "ipmi_up", "corvane_collector_last_success_timestamp_seconds",
-    "corvane_collector_duration_seconds", "corvane_build_info",
+    "corvane_collector_duration_seconds", "corvane_collector_failures_total", "corvane_build_info",
     "up", "scrape_duration_seconds",
 }
 PROMQL_WORDS = {

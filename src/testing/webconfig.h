@@ -1,7 +1,8 @@
 // Tests only: a scratch directory, bcrypt hashes made on the spot, and an
-// HTTP server set up from a web configuration.
-#ifndef CORVANE_WEBCONFIG_TESTING_H_
-#define CORVANE_WEBCONFIG_TESTING_H_
+// HTTP server set up from a web configuration. Header-only, for the tests of
+// the web configuration, which link it.
+#ifndef CORVANE_TESTING_WEBCONFIG_H_
+#define CORVANE_TESTING_WEBCONFIG_H_
 
 #include <crypt.h>
 #include <gtest/gtest.h>
@@ -84,4 +85,4 @@ class Served {
 
 }  // namespace webconfig::testing
 
-#endif  // CORVANE_WEBCONFIG_TESTING_H_
+#endif  // CORVANE_TESTING_WEBCONFIG_H_

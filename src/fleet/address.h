@@ -1,8 +1,8 @@
 // Fleet targets: the `target` parameter of a multi-target scrape read into a
 // host and a port, and the allow-lists that say which targets a module may
 // contact. Pure functions over text: nothing here resolves a name.
-#ifndef CORVANE_FLEET_TARGET_H_
-#define CORVANE_FLEET_TARGET_H_
+#ifndef CORVANE_FLEET_ADDRESS_H_
+#define CORVANE_FLEET_ADDRESS_H_
 
 #include <array>
 #include <cstdint>
@@ -14,11 +14,14 @@
 
 namespace fleet {
 
-struct Target {
+// Where a fleet scrape's target is.
+struct Address {
   enum class Kind { kName, kIPv4, kIPv6 };
   Kind kind = Kind::kName;
   // What ipmitool gets after -H: a host name in lower case, an IPv4 address
-  // in dotted decimal, or an IPv6 address without brackets, as written.
+  // in dotted decimal, or an IPv6 address without brackets in its canonical
+  // form (RFC 5952: "::ffff:127.0.0.2" for "::FFFF:7f00:2"), so that every
+  // spelling of one address is one target.
   std::string host;
   int port = 623;
   // For IP literals: the address in network byte order (IPv4 in the first
@@ -40,7 +43,7 @@ inline constexpr size_t kMaxTargetLength = 270;
 // 253 bytes at most). A port is 1 to 65535 in decimal. Anything else (a
 // leading "-", blanks, control bytes, NUL, "%", an IPv6 address without
 // brackets, an overlong text) is refused with a text saying why.
-util::Error ParseTarget(std::string_view text, Target* out);
+util::Error ParseTarget(std::string_view text, Address* out);
 
 // A module's `targets`: CIDR ranges ("10.0.3.0/24", "fd00::/64"), single
 // addresses ("10.0.3.17", "::1") and host names ("bmc-r1-07.example.net").
@@ -52,7 +55,7 @@ class AllowList {
  public:
   // Errors name the entry: "targets: \"10.0.0.0/33\": ...".
   util::Error Add(std::string_view entry);
-  bool Allows(const Target& t) const;
+  bool Allows(const Address& t) const;
   bool empty() const { return ranges_.empty() && names_.empty(); }
 
  private:
@@ -73,4 +76,4 @@ bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* addr);
 
 }  // namespace fleet
 
-#endif  // CORVANE_FLEET_TARGET_H_
+#endif  // CORVANE_FLEET_ADDRESS_H_

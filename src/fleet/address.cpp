@@ -1,4 +1,4 @@
-#include "fleet/target.h"
+#include "fleet/address.h"
 
 #include <arpa/inet.h>
 
@@ -96,13 +96,13 @@ bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* addr) {
   return true;
 }
 
-std::string Target::Key() const {
+std::string Address::Key() const {
   std::string k = kind == Kind::kIPv6 ? "[" + host + "]" : host;
   if (port != 623) k += ":" + std::to_string(port);
   return k;
 }
 
-util::Error ParseTarget(std::string_view text, Target* out) {
+util::Error ParseTarget(std::string_view text, Address* out) {
   if (text.empty()) return Bad("empty");
   if (text.size() > kMaxTargetLength)
     return Bad("longer than " + std::to_string(kMaxTargetLength) + " bytes");
@@ -112,7 +112,7 @@ util::Error ParseTarget(std::string_view text, Target* out) {
   }
   if (text[0] == '-') return Bad("must not begin with \"-\"");
 
-  Target t;
+  Address t;
   std::string_view host = text, port;
   if (text[0] == '[') {
     size_t close = text.find(']');
@@ -125,7 +125,7 @@ util::Error ParseTarget(std::string_view text, Target* out) {
       if (port.empty()) return Bad("empty port");
     }
     if (!ParseIPv6(host, &t.addr)) return Bad("not an IPv6 address in brackets");
-    t.kind = Target::Kind::kIPv6;
+    t.kind = Address::Kind::kIPv6;
   } else {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
@@ -136,15 +136,24 @@ util::Error ParseTarget(std::string_view text, Target* out) {
       if (port.empty()) return Bad("empty port");
     }
     if (ParseIPv4(host, &t.addr)) {
-      t.kind = Target::Kind::kIPv4;
+      t.kind = Address::Kind::kIPv4;
     } else if (ValidHostName(host)) {
-      t.kind = Target::Kind::kName;
+      t.kind = Address::Kind::kName;
     } else {
       return Bad("not a host name or IPv4 address");
     }
   }
   if (!port.empty() && !ParsePort(port, &t.port)) return Bad("port must be 1 to 65535");
-  t.host = t.kind == Target::Kind::kName ? util::ToLowerASCII(host) : std::string(host);
+  if (t.kind == Address::Kind::kName) {
+    t.host = util::ToLowerASCII(host);
+  } else if (t.kind == Address::Kind::kIPv6) {
+    char buf[INET6_ADDRSTRLEN];
+    in6_addr a;
+    std::memcpy(&a, t.addr.data(), 16);
+    t.host = inet_ntop(AF_INET6, &a, buf, sizeof buf) ? buf : std::string(host);
+  } else {
+    t.host = std::string(host);
+  }
   *out = std::move(t);
   return {};
 }
@@ -186,13 +195,13 @@ util::Error AllowList::Add(std::string_view entry) {
   return {};
 }
 
-bool AllowList::Allows(const Target& t) const {
-  if (t.kind == Target::Kind::kName) {
+bool AllowList::Allows(const Address& t) const {
+  if (t.kind == Address::Kind::kName) {
     for (const std::string& n : names_)
       if (n == t.host) return true;
     return false;
   }
-  bool v6 = t.kind == Target::Kind::kIPv6;
+  bool v6 = t.kind == Address::Kind::kIPv6;
   for (const Range& r : ranges_)
     if (r.v6 == v6 && MatchPrefix(r.addr, t.addr, r.bits)) return true;
   return false;

@@ -1,8 +1,9 @@
 // Tests only: certificates made on the spot with OpenSSL, and a blocking
-// TLS client. Header-only, shared by the tests of the HTTP layer and of the
-// web configuration.
-#ifndef CORVANE_HTTP_TLS_TESTING_H_
-#define CORVANE_HTTP_TLS_TESTING_H_
+// TLS client over the tests' loopback connection. Header-only, shared by
+// the tests of the HTTP layer and of the web configuration, which link
+// OpenSSL.
+#ifndef CORVANE_TESTING_TLS_H_
+#define CORVANE_TESTING_TLS_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testing/loopback.h"
 
 namespace http::testing {
 
@@ -157,14 +160,8 @@ class TLSClient {
       X509_free(cert);
       EVP_PKEY_free(key);
     }
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    fd_ = testutil::ConnectLoopback(port, 5);
+    if (fd_ < 0) return;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
@@ -275,4 +272,4 @@ class TLSClient {
 
 }  // namespace http::testing
 
-#endif  // CORVANE_HTTP_TLS_TESTING_H_
+#endif  // CORVANE_TESTING_TLS_H_

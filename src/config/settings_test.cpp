@@ -1,4 +1,4 @@
-#include "exporter/extras.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/testutil.h"
 
-namespace exporter {
+namespace config {
 namespace {
 
 using std::chrono::seconds;
@@ -82,4 +82,4 @@ TEST(ExtraMetricsTest, BadValuesAreErrorsThatNameTheLine) {
 }
 
 }  // namespace
-}  // namespace exporter
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "fleet/target.h"
+#include "fleet/address.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +11,26 @@ TEST(ParseTargetTest, AcceptedForms) {
   struct Case {
     std::string text, host;
     int port;
-    Target::Kind kind;
+    Address::Kind kind;
     std::string key;
   };
   const Case cases[] = {
-      {"10.0.3.17", "10.0.3.17", 623, Target::Kind::kIPv4, "10.0.3.17"},
-      {"10.0.3.17:623", "10.0.3.17", 623, Target::Kind::kIPv4, "10.0.3.17"},
-      {"127.0.0.2:6230", "127.0.0.2", 6230, Target::Kind::kIPv4, "127.0.0.2:6230"},
-      {"BMC-r1-07.Example.net", "bmc-r1-07.example.net", 623, Target::Kind::kName,
+      {"10.0.3.17", "10.0.3.17", 623, Address::Kind::kIPv4, "10.0.3.17"},
+      {"10.0.3.17:623", "10.0.3.17", 623, Address::Kind::kIPv4, "10.0.3.17"},
+      {"127.0.0.2:6230", "127.0.0.2", 6230, Address::Kind::kIPv4, "127.0.0.2:6230"},
+      {"BMC-r1-07.Example.net", "bmc-r1-07.example.net", 623, Address::Kind::kName,
        "bmc-r1-07.example.net"},
-      {"bmc1:65535", "bmc1", 65535, Target::Kind::kName, "bmc1:65535"},
-      {"[::1]", "::1", 623, Target::Kind::kIPv6, "[::1]"},
-      {"[fd00::17]:1623", "fd00::17", 1623, Target::Kind::kIPv6, "[fd00::17]:1623"},
-      {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1", 623, Target::Kind::kIPv6, "[::ffff:10.0.0.1]"},
+      {"bmc1:65535", "bmc1", 65535, Address::Kind::kName, "bmc1:65535"},
+      {"[::1]", "::1", 623, Address::Kind::kIPv6, "[::1]"},
+      {"[fd00::17]:1623", "fd00::17", 1623, Address::Kind::kIPv6, "[fd00::17]:1623"},
+      {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1", 623, Address::Kind::kIPv6, "[::ffff:10.0.0.1]"},
+      // Every spelling of one IPv6 address is one target.
+      {"[::FFFF:7f00:2]", "::ffff:127.0.0.2", 623, Address::Kind::kIPv6, "[::ffff:127.0.0.2]"},
+      {"[::ffff:127.0.0.2]", "::ffff:127.0.0.2", 623, Address::Kind::kIPv6, "[::ffff:127.0.0.2]"},
+      {"[FD00:0:0:0:0:0:0:17]:1623", "fd00::17", 1623, Address::Kind::kIPv6, "[fd00::17]:1623"},
   };
   for (const Case& c : cases) {
-    Target t;
+    Address t;
     util::Error err = ParseTarget(c.text, &t);
     ASSERT_FALSE(err) << c.text << ": " << err.Text();
     EXPECT_EQ(t.host, c.host) << c.text;
@@ -76,14 +80,14 @@ TEST(ParseTargetTest, Refused) {
       std::string(10240, 'a'),
   };
   for (const std::string& s : refused) {
-    Target t;
+    Address t;
     EXPECT_TRUE(ParseTarget(s, &t)) << "accepted: " << s.substr(0, 80);
   }
   // A name of 253 bytes is the longest.
   const std::string label(63, 'b');
   const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
   ASSERT_EQ(longest.size(), 253u);
-  Target t;
+  Address t;
   EXPECT_FALSE(ParseTarget(longest, &t));
   EXPECT_TRUE(ParseTarget(longest + "b", &t));
 }
@@ -111,12 +115,12 @@ TEST(AllowListTest, RangesAndNames) {
       {"[::ffff:10.0.3.17]", false},
   };
   for (const Case& c : cases) {
-    Target t;
+    Address t;
     ASSERT_FALSE(ParseTarget(c.target, &t)) << c.target;
     EXPECT_EQ(a.Allows(t), c.allowed) << c.target;
   }
   AllowList none;
-  Target t;
+  Address t;
   ASSERT_FALSE(ParseTarget("10.0.3.17", &t));
   EXPECT_FALSE(none.Allows(t));
   AllowList all;
