@@ -101,7 +101,7 @@ Factors VoltFactors(Rng& r, double nominal) {
 }
 
 // A sensor before it has factors and a raw reading.
-struct Spec {
+struct SensorPlan {
   std::string name;
   Kind kind = Kind::kTemp;
   uint8_t sensorType = 0x01;
@@ -113,7 +113,7 @@ struct Spec {
   bool allowFaults = true;
 };
 
-struct DiscreteSpec {
+struct DiscretePlan {
   std::string name;
   uint8_t sensorType = 0;
   uint8_t entity = kSystemBoard;
@@ -122,24 +122,24 @@ struct DiscreteSpec {
   bool compact = false;
 };
 
-Spec Temp(std::string name, uint8_t entity, double nominal, double unc) {
-  Spec s{std::move(name), Kind::kTemp, 0x01, entity, nominal, 3};
+SensorPlan Temp(std::string name, uint8_t entity, double nominal, double unc) {
+  SensorPlan s{std::move(name), Kind::kTemp, 0x01, entity, nominal, 3};
   s.thr[kUnc] = unc;
   s.thr[kUc] = unc + 5;
   s.thr[kUnr] = unc + 10;
   return s;
 }
 
-Spec Fan(std::string name, double nominal) {
-  Spec s{std::move(name), Kind::kRpm, 0x04, kFanDevice, nominal, 400};
+SensorPlan Fan(std::string name, double nominal) {
+  SensorPlan s{std::move(name), Kind::kRpm, 0x04, kFanDevice, nominal, 400};
   s.thr[kLnr] = 300;
   s.thr[kLc] = 500;
   s.thr[kLnc] = 700;
   return s;
 }
 
-Spec Volt(std::string name, double nominal, uint8_t entity = kSystemBoard) {
-  Spec s{std::move(name), Kind::kVolts, 0x02, entity, nominal, 0};
+SensorPlan Volt(std::string name, double nominal, uint8_t entity = kSystemBoard) {
+  SensorPlan s{std::move(name), Kind::kVolts, 0x02, entity, nominal, 0};
   double a = std::fabs(nominal);
   // Windows of 5, 10 and 15 per cent around the rail, ordered by value
   // also for the negative rail.
@@ -154,9 +154,9 @@ Spec Volt(std::string name, double nominal, uint8_t entity = kSystemBoard) {
   return s;
 }
 
-Spec Plain(std::string name, Kind kind, uint8_t type, uint8_t entity, double nominal,
+SensorPlan Plain(std::string name, Kind kind, uint8_t type, uint8_t entity, double nominal,
            double spread) {
-  Spec s{std::move(name), kind, type, entity, nominal, spread};
+  SensorPlan s{std::move(name), kind, type, entity, nominal, spread};
   s.allowFaults = false;
   return s;
 }
@@ -186,8 +186,8 @@ struct Layout {
 // The core sensors every board has, then groups that a larger board has
 // more of, in the order they are added until the count is reached.
 void SupermicroSpecs(
-    const Layout& l, std::vector<Spec>& core, std::vector<DiscreteSpec>& discrete,
-    std::vector<std::function<bool(int, std::vector<Spec>&, std::vector<DiscreteSpec>&)>>& more,
+    const Layout& l, std::vector<SensorPlan>& core, std::vector<DiscretePlan>& discrete,
+    std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>& more,
     Rng& r) {
   for (int c = 1; c <= l.cpus; ++c) {
     std::string n = "CPU" + std::to_string(c);
@@ -208,18 +208,18 @@ void SupermicroSpecs(
   }
   for (int p = 1; p <= l.psus; ++p) {
     std::string n = "PSU" + std::to_string(p);
-    Spec vin = Volt(n + "_VIN", r.Range(208, 236), kPowerSupply);
+    SensorPlan vin = Volt(n + "_VIN", r.Range(208, 236), kPowerSupply);
     vin.thr[kLnr] = vin.thr[kUnr] = kNone;
     vin.thr[kLc] = 170;
     vin.thr[kLnc] = 180;
     vin.thr[kUnc] = 256;
     vin.thr[kUc] = 264;
     core.push_back(vin);
-    Spec iin{n + "_IIN", Kind::kAmps, 0x03, kPowerSupply, r.Range(8, 25) / 10.0, 0.2};
+    SensorPlan iin{n + "_IIN", Kind::kAmps, 0x03, kPowerSupply, r.Range(8, 25) / 10.0, 0.2};
     iin.thr[kUnc] = 9;
     iin.thr[kUc] = 10;
     core.push_back(iin);
-    Spec pin{n + "_PIN", Kind::kWatts, 0x0b, kPowerSupply, r.Range(90, 320) * 1.0, 8};
+    SensorPlan pin{n + "_PIN", Kind::kWatts, 0x0b, kPowerSupply, r.Range(90, 320) * 1.0, 8};
     pin.thr[kUnc] = 800;
     pin.thr[kUc] = 900;
     core.push_back(pin);
@@ -235,7 +235,7 @@ void SupermicroSpecs(
   discrete.push_back({"Chassis_Intru", 0x05, kChassis, 0x0001, 0x0000, false});
 
   int cpus = l.cpus;
-  more.push_back([cpus, &r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([cpus, &r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= cpus * 8) return false;
     int cpu = i / 8 + 1;
     for (int slot = 1; slot <= 2; ++slot) {
@@ -245,7 +245,7 @@ void SupermicroSpecs(
     }
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>& d) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>& d) {
     if (i >= 24) return false;
     std::string n = "HDD" + std::to_string(i + 1);
     s.push_back(Temp(n + "_Temp", kDriveBay, r.Range(27, 40), 55));
@@ -254,12 +254,12 @@ void SupermicroSpecs(
   });
   for (auto rail :
        {std::pair{"P1V8_PCH", 1.8}, {"PVNN_PCH", 1.0}, {"P1V05_PCH", 1.05}, {"P-12V", -12.0}})
-    more.push_back([rail](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+    more.push_back([rail](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
       if (i > 0) return false;
       s.push_back(Volt(rail.first, rail.second));
       return true;
     });
-  more.push_back([cpus](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([cpus](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= cpus) return false;
     std::string c = std::to_string(i + 1);
     s.push_back(Volt("VCPU" + c, 1.8));
@@ -267,25 +267,25 @@ void SupermicroSpecs(
     s.push_back(Volt("VDIMM" + c + "_CD", 1.2));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= 24) return false;
     s.push_back(Temp("NVME" + std::to_string(i + 1) + "_Temp", kDriveBay, r.Range(30, 45), 70));
     return true;
   });
-  more.push_back([cpus, &r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([cpus, &r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= cpus * 32) return false;
     std::string n = "CPU" + std::to_string(i / 32 + 1) + "_CORE" + std::to_string(i % 32);
     s.push_back(Temp(n, kProcessor, r.Range(38, 66), 90));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= 8) return false;
     std::string g = "GPU" + std::to_string(i + 1);
     s.push_back(Temp(g + "_Temp", kAddInCard, r.Range(35, 70), 87));
     s.push_back(Temp(g + "_MEM_Temp", kAddInCard, r.Range(35, 65), 90));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= 200) return false;
     s.push_back(Temp("PCIE" + std::to_string(i + 1) + "_Temp", kAddInCard, r.Range(30, 55), 85));
     return true;
@@ -293,8 +293,8 @@ void SupermicroSpecs(
 }
 
 void VendorSpecs(
-    const Layout& l, std::vector<Spec>& core, std::vector<DiscreteSpec>& discrete,
-    std::vector<std::function<bool(int, std::vector<Spec>&, std::vector<DiscreteSpec>&)>>& more,
+    const Layout& l, std::vector<SensorPlan>& core, std::vector<DiscretePlan>& discrete,
+    std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>& more,
     Rng& r) {
   for (int c = 1; c <= l.cpus; ++c)
     core.push_back(Temp("CPU" + std::to_string(c) + " Temp", kProcessor, r.Range(38, 62), 85));
@@ -317,18 +317,18 @@ void VendorSpecs(
   }
   for (int p = 1; p <= l.psus; ++p) {
     std::string n = "PS" + std::to_string(p);
-    Spec v = Volt(n + " Voltage", r.Range(208, 236), kPowerSupply);
+    SensorPlan v = Volt(n + " Voltage", r.Range(208, 236), kPowerSupply);
     v.thr[kLnr] = v.thr[kUnr] = kNone;
     v.thr[kLc] = 170;
     v.thr[kLnc] = 180;
     v.thr[kUnc] = 256;
     v.thr[kUc] = 264;
     core.push_back(v);
-    Spec a{n + " Current", Kind::kAmps, 0x03, kPowerSupply, r.Range(8, 25) / 10.0, 0.2};
+    SensorPlan a{n + " Current", Kind::kAmps, 0x03, kPowerSupply, r.Range(8, 25) / 10.0, 0.2};
     a.thr[kUnc] = 9;
     a.thr[kUc] = 10;
     core.push_back(a);
-    Spec w{n + " Output", Kind::kWatts, 0x0b, kPowerSupply, r.Range(90, 320) * 1.0, 8};
+    SensorPlan w{n + " Output", Kind::kWatts, 0x0b, kPowerSupply, r.Range(90, 320) * 1.0, 8};
     w.thr[kUnc] = 800;
     w.thr[kUc] = 900;
     core.push_back(w);
@@ -343,7 +343,7 @@ void VendorSpecs(
   discrete.push_back({"DIMM ECC", 0x0c, kMemoryDevice, 0x003b, 0x0000, true});
 
   int cpus = l.cpus;
-  more.push_back([cpus, &r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([cpus, &r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= cpus * 12) return false;
     int cpu = i / 12 + 1;
     std::string n = "P" + std::to_string(cpu) + "-DIMM" +
@@ -352,35 +352,35 @@ void VendorSpecs(
     s.push_back(Temp(n, kMemoryDevice, r.Range(29, 44), 80));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>& d) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>& d) {
     if (i >= 24) return false;
     std::string n = "Drive " + std::to_string(i);
     s.push_back(Temp(n + " Temp", kDriveBay, r.Range(27, 40), 55));
     d.push_back({n, 0x0d, kDriveBay, 0x0003, 0x0001, false});
     return true;
   });
-  more.push_back([cpus, &r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([cpus, &r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= cpus) return false;
     s.push_back(Temp("VR P" + std::to_string(i + 1) + " Temp", kSystemBoard, r.Range(35, 50), 95));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= 8) return false;
     s.push_back(Temp("NIC" + std::to_string(i + 1) + " Temp", kAddInCard, r.Range(40, 60), 95));
     return true;
   });
-  more.push_back([cpus, &r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([cpus, &r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= cpus * 32) return false;
     std::string n = "P" + std::to_string(i / 32 + 1) + " Core" + std::to_string(i % 32) + " Temp";
     s.push_back(Temp(n, kProcessor, r.Range(38, 66), 90));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= 8) return false;
     s.push_back(Temp("GPU" + std::to_string(i + 1) + " Temp", kAddInCard, r.Range(35, 70), 87));
     return true;
   });
-  more.push_back([&r](int i, std::vector<Spec>& s, std::vector<DiscreteSpec>&) {
+  more.push_back([&r](int i, std::vector<SensorPlan>& s, std::vector<DiscretePlan>&) {
     if (i >= 200) return false;
     s.push_back(Temp("PCIe " + std::to_string(i + 1) + " Temp", kAddInCard, r.Range(30, 55), 85));
     return true;
@@ -451,7 +451,7 @@ std::optional<uint8_t> RawInBand(const Sensor& s, bool upper, int level) {
   return raw;
 }
 
-Sensor MakeThreshold(Rng& r, const Spec& sp, bool drift) {
+Sensor MakeThreshold(Rng& r, const SensorPlan& sp, bool drift) {
   Sensor s;
   s.name = sp.name;
   s.threshold = true;
@@ -677,9 +677,9 @@ Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
   l.psus = r.Chance(0.8) ? 2 : r.Range(1, 4);
   l.fanPairs = r.Chance(0.6);
 
-  std::vector<Spec> specs;
-  std::vector<DiscreteSpec> discrete;
-  std::vector<std::function<bool(int, std::vector<Spec>&, std::vector<DiscreteSpec>&)>> more;
+  std::vector<SensorPlan> specs;
+  std::vector<DiscretePlan> discrete;
+  std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>> more;
   if (v.supermicroNames)
     SupermicroSpecs(l, specs, discrete, more, r);
   else
@@ -702,13 +702,13 @@ Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
     }
   };
   std::map<uint8_t, uint8_t> instances;
-  for (const Spec& sp : specs) {
+  for (const SensorPlan& sp : specs) {
     Sensor s = MakeThreshold(r, sp, o.drift);
     s.entityInstance = Instance(instances, s.entityId);
     next(s);
     m.sensors.push_back(std::move(s));
   }
-  for (const DiscreteSpec& d : discrete) {
+  for (const DiscretePlan& d : discrete) {
     Sensor s;
     s.name = d.name;
     s.threshold = false;
