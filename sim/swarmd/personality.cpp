@@ -155,7 +155,7 @@ SensorPlan Volt(std::string name, double nominal, uint8_t entity = kSystemBoard)
 }
 
 SensorPlan Plain(std::string name, Kind kind, uint8_t type, uint8_t entity, double nominal,
-           double spread) {
+                 double spread) {
   SensorPlan s{std::move(name), kind, type, entity, nominal, spread};
   s.allowFaults = false;
   return s;
@@ -187,7 +187,8 @@ struct Layout {
 // more of, in the order they are added until the count is reached.
 void SupermicroSpecs(
     const Layout& l, std::vector<SensorPlan>& core, std::vector<DiscretePlan>& discrete,
-    std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>& more,
+    std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>&
+        more,
     Rng& r) {
   for (int c = 1; c <= l.cpus; ++c) {
     std::string n = "CPU" + std::to_string(c);
@@ -294,7 +295,8 @@ void SupermicroSpecs(
 
 void VendorSpecs(
     const Layout& l, std::vector<SensorPlan>& core, std::vector<DiscretePlan>& discrete,
-    std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>& more,
+    std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>&
+        more,
     Rng& r) {
   for (int c = 1; c <= l.cpus; ++c)
     core.push_back(Temp("CPU" + std::to_string(c) + " Temp", kProcessor, r.Range(38, 62), 85));
