@@ -1,5 +1,6 @@
 #include "testing/testutil.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -165,8 +166,18 @@ std::vector<std::string> Children() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read (the read then
+    // fails with ESRCH), so read with plain calls and skip what is gone.
+    std::string stat;
+    {
+      int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[1024];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n <= 0) continue;
+      stat.assign(buf, static_cast<size_t>(n));
+    }
     // pid (comm) state ppid ...; comm may hold blanks and parentheses.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
