@@ -17,6 +17,7 @@
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
 #include "server/webconfig_flag.h"
+#include "target/backend.h"
 #include "target/target.h"
 #include "util/stdlog.h"
 #include "version.h"
@@ -84,6 +85,8 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   // No ipmitool may outlive the exporter: one still running would hold on
   // to the BMC session and go on after a restart.
   ipmi::StopChildren(std::chrono::seconds(1));
+  // Nor may a native session: the BMC holds few, and others need them.
+  target::CloseSessions();
   return s.Error;
 }
 

@@ -5,6 +5,8 @@
 #ifndef CORVANE_BMC_BACKEND_H_
 #define CORVANE_BMC_BACKEND_H_
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,18 @@
 #include "util/error.h"
 
 namespace bmc {
+
+// What a backend that holds its own session with the BMC has done since it
+// was made: the corvane_ipmi_* families of a page with `status`.
+struct SessionCounters {
+  uint64_t sessionsOpened = 0;
+  // Requests sent, the messages that open a session included; a
+  // retransmission is no new request.
+  uint64_t requests = 0;
+  uint64_t retransmissions = 0;
+  uint64_t timeouts = 0;  // requests that got no answer in time
+  uint64_t droppedPackets = 0;
+};
 
 // Safe to call from several threads at once. Each call is bounded by ctx
 // (and by the backend's own time-out and retries). On failure the record
@@ -36,6 +50,10 @@ class Backend {
   // Ends what the backend holds open at the BMC (a session); later calls
   // may open it again. Nothing for a backend that holds nothing.
   virtual void Close() {}
+
+  // The session's counters; none for a backend that holds no session of
+  // its own (ipmitool opens one per command).
+  virtual std::optional<SessionCounters> Counters() const { return std::nullopt; }
 };
 
 }  // namespace bmc

@@ -19,18 +19,31 @@ constexpr int kReceiveBuffer = 4 << 20;
 // seen as such rather than cut to a size that looks right.
 constexpr size_t kBuffer = kMaxDatagram + 1;
 
+// The process's engine, weakly: Shared makes it, Current only looks.
+std::mutex& SlotMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::weak_ptr<Engine>& Slot() {
+  static std::weak_ptr<Engine> current;
+  return current;
+}
+
 }  // namespace
 
 std::shared_ptr<Engine> Engine::Shared() {
-  static std::mutex mu;
-  static std::weak_ptr<Engine> current;
-  std::lock_guard lock(mu);
-  std::shared_ptr<Engine> e = current.lock();
+  std::lock_guard lock(SlotMutex());
+  std::shared_ptr<Engine> e = Slot().lock();
   if (!e) {
     e = std::make_shared<Engine>();
-    current = e;
+    Slot() = e;
   }
   return e;
+}
+
+std::shared_ptr<Engine> Engine::Current() {
+  std::lock_guard lock(SlotMutex());
+  return Slot().lock();
 }
 
 Engine::Engine() : buf4_(kBuffer), buf6_(kBuffer) {
@@ -168,6 +181,14 @@ uint32_t Engine::NewSessionID(Receiver* r) {
 void Engine::DropSessionID(uint32_t id) {
   bySession_.erase(id);
   MaybeStop();
+}
+
+void Engine::StopSessions(std::chrono::steady_clock::time_point deadline) {
+  std::vector<Receiver*> all;
+  all.reserve(bySession_.size());
+  for (auto& [id, r] : bySession_) all.push_back(r);
+  // Stopping drops session IDs, so not over the map itself.
+  for (Receiver* r : all) r->Stop(deadline);
 }
 
 void Engine::Watch(const udp::endpoint& peer, Receiver* r) {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -42,6 +43,8 @@ class Receiver {
   virtual bool OfferSessionless(ByteView datagram) = 0;
   // A datagram from the peer that no session took: counted as dropped.
   virtual void CountDropped() = 0;
+  // The process stops: fail what waits, close the session by `deadline`.
+  virtual void Stop(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class Engine {
@@ -49,6 +52,8 @@ class Engine {
   // The process's engine, made (and its thread started) by the first
   // caller; it ends when the last holder lets go.
   static std::shared_ptr<Engine> Shared();
+  // The process's engine if there is one; never makes one.
+  static std::shared_ptr<Engine> Current();
 
   Engine();
   // Gives closing sessions a moment (at most 2 s) to finish, then stops the
@@ -71,6 +76,13 @@ class Engine {
   // is counted against the first such receiver.
   void Watch(const udp::endpoint& peer, Receiver* r);
   void Unwatch(const udp::endpoint& peer, Receiver* r);
+
+  // Sessions open (past their set-up), as the sessions say.
+  void SessionUp() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void SessionDown() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  int64_t OpenSessions() const { return open_.load(std::memory_order_relaxed); }
+  // Stop(deadline) on every session open or opening.
+  void StopSessions(std::chrono::steady_clock::time_point deadline);
 
   // Datagrams that reached no session (unknown session ID or peer, or no
   // IPMI packet at all); readable from any thread.
@@ -104,6 +116,7 @@ class Engine {
   bool stopping_ = false;
   std::optional<asio::steady_timer> stopTimer_;
   std::atomic<uint64_t> unrouted_{0}, sent_{0}, received_{0};
+  std::atomic<int64_t> open_{0};
   std::thread thread_;
 };
 

@@ -34,11 +34,11 @@ constexpr std::array<CounterFamily, 5> kFamilies = {{
      &Counters::droppedPackets},
 }};
 
-util::Error NotYet(const char* what) {
-  return util::Error::New(std::string(what) + " over the native engine: not available yet");
-}
-
 }  // namespace
+
+NativeBackend::NativeBackend(std::unique_ptr<Session> session, size_t maxSensors)
+    : session_(std::move(session)),
+      sensors_({.fullOnly = true, .bridging = false, .maxSensors = maxSensors}) {}
 
 util::Error NativeBackend::Ask(const util::Context& ctx, const char* what, const Request& req,
                                Response* out) {
@@ -49,7 +49,10 @@ util::Error NativeBackend::Ask(const util::Context& ctx, const char* what, const
 util::Error NativeBackend::GetDeviceID(const util::Context& ctx, bmc::DeviceID* out) {
   Response r;
   if (util::Error err = Ask(ctx, "Get Device ID", rmcp::GetDeviceID(), &r)) return err;
-  return DecodeDeviceID(r, out);
+  if (util::Error err = DecodeDeviceID(r, out)) return err;
+  // The event texts depend on the maker: the event log need not ask.
+  events_.SetManufacturerID(out->manufacturerID);
+  return {};
 }
 
 util::Error NativeBackend::GetLANConfig(const util::Context& ctx, bmc::LANConfig* out) {
@@ -90,23 +93,24 @@ util::Error NativeBackend::GetPowerReading(const util::Context& ctx, bmc::PowerR
   return DecodePowerReading(r, out);
 }
 
-// ---- Not available yet: the SDR and SEL walks over requester() replace
-// these three when they are merged. ----
-util::Error NativeBackend::GetSensors(const util::Context&, bmc::SensorList*) {
-  return NotYet("the sensor list");
+util::Error NativeBackend::GetSensors(const util::Context& ctx, bmc::SensorList* out) {
+  return sensors_.GetSensors(ctx, *session_, out);
 }
-util::Error NativeBackend::GetSELInfo(const util::Context&, bmc::SELInfo*) {
-  return NotYet("the event log information");
-}
-util::Error NativeBackend::GetSELEntries(const util::Context&, std::vector<bmc::SELEntry>*) {
-  return NotYet("the event log");
-}
-// ---- End of not available yet. ----
 
-util::Error NewNativeBackend(SessionOptions opts, std::unique_ptr<NativeBackend>* out) {
+util::Error NativeBackend::GetSELInfo(const util::Context& ctx, bmc::SELInfo* out) {
+  return events_.GetSELInfo(ctx, *session_, out);
+}
+
+util::Error NativeBackend::GetSELEntries(const util::Context& ctx,
+                                         std::vector<bmc::SELEntry>* out) {
+  return events_.GetSELEntries(ctx, *session_, out);
+}
+
+util::Error NewNativeBackend(SessionOptions opts, std::unique_ptr<NativeBackend>* out,
+                             size_t maxSensors) {
   std::unique_ptr<Session> s;
   if (util::Error err = Session::New(std::move(opts), &s)) return err;
-  *out = std::make_unique<NativeBackend>(std::move(s));
+  *out = std::make_unique<NativeBackend>(std::move(s), maxSensors);
   return {};
 }
 

@@ -13,6 +13,9 @@
 
 namespace rmcp {
 
+// The BMC's own slave address.
+inline constexpr uint8_t kBMCSlaveAddress = 0x20;
+
 struct Request {
   uint8_t netFn = 0;
   uint8_t cmd = 0;
@@ -21,7 +24,7 @@ struct Request {
   // The responder's slave address: 0x20 is the BMC itself; another address
   // (a management engine's sensors, say) is reached by bridging through the
   // BMC where the engine supports it.
-  uint8_t rsAddr = 0x20;
+  uint8_t rsAddr = kBMCSlaveAddress;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 #include "rmcp/sensor_reader.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -19,11 +20,19 @@ util::Error SensorReader::GetSensors(const util::Context& ctx, Requester& r, bmc
   if (util::Error err = repo_.Refresh(ctx, r)) return err;
 
   bmc::SensorList list;
-  list.sensors.reserve(repo_.sensors().size());
+  list.sensors.reserve(std::min(repo_.sensors().size(), opts_.maxSensors));
+  // Records the walk did not keep, past its own bound.
+  list.leftOut = repo_.stats().overLimit;
   int unanswered = 0;
   Response resp;
   for (const SensorRecord& rec : repo_.sensors()) {
+    if (opts_.fullOnly && rec.kind != bmc::Sensor::Record::kFull) continue;
     const Request req = SensorReadingRequest(rec);
+    if ((!opts_.bridging && req.rsAddr != kBMCSlaveAddress) ||
+        list.sensors.size() >= opts_.maxSensors) {
+      ++list.leftOut;
+      continue;
+    }
     std::optional<SensorReading> reading;
     std::optional<ConversionFactors> factors;
     if (util::Error err = r.Do(ctx, req, &resp)) {

@@ -4,6 +4,7 @@
 #ifndef CORVANE_RMCP_SENSOR_READER_H_
 #define CORVANE_RMCP_SENSOR_READER_H_
 
+#include <cstddef>
 #include <mutex>
 
 #include "bmc/records.h"
@@ -18,8 +19,21 @@ namespace rmcp {
 // gives up: the BMC is gone, and each would wait for the session's time-out.
 inline constexpr int kMaxSensorsWithoutAnswer = 3;
 
+struct SensorReaderOptions {
+  // Only the sensors of full records, as "sdr elist full" lists them.
+  bool fullOnly = false;
+  // Whether the Requester reaches controllers other than the BMC; without
+  // it, their sensors are neither asked nor listed, only counted in
+  // SensorList::leftOut.
+  bool bridging = true;
+  // The most sensors listed (and asked); the rest are counted in leftOut.
+  size_t maxSensors = kMaxSensorRecords;
+};
+
 class SensorReader {
  public:
+  explicit SensorReader(SensorReaderOptions opts = {}) : opts_(opts) {}
+
   // Every full and compact sensor record with its reading, in repository
   // order, as "sdr elist full" and "sdr elist compact" show them (a compact
   // record that stands for several sensors gives its first one, as in
@@ -35,6 +49,7 @@ class SensorReader {
   size_t MemoryBytes() const;
 
  private:
+  const SensorReaderOptions opts_;
   mutable std::mutex mu_;
   SDRRepository repo_;
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ipmi/client.h"
@@ -590,7 +591,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
   void DropSession(bool sayClose) {
     if (phase == Phase::kActive && sayClose) SayClose();
     phase = Phase::kNone;
-    active.store(false, std::memory_order_relaxed);
+    if (active.exchange(false, std::memory_order_relaxed)) engine->SessionDown();
     keys.integrity = Integrity::kNone;
     keys.confidentiality = Confidentiality::kNone;
     Wipe(keys.k1);
@@ -600,6 +601,24 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     consoleSID = 0;
     if (watching) engine->Unwatch(peer, this);
     watching = false;
+  }
+
+  void Stop(util::MonoTime deadline) override {
+    if (x && x->step == Step::kClose) return;  // closing already
+    FailUsers(util::Error::New(util::Code::kCanceled, "the exporter is stopping"),
+              util::MonoTime::max());
+    queue.clear();
+    x.reset();
+    ++timerGen;
+    if (phase != Phase::kActive) {
+      DropSession(false);
+      Idle();
+      return;
+    }
+    auto op = std::make_shared<Op>();
+    op->kind = Op::Kind::kClose;
+    queue.push_back(op);
+    StartInSession(Step::kClose, CloseSession(bmcSID), deadline, std::move(op));
   }
 
   void Detach() {
@@ -805,6 +824,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
   void Activated() {
     phase = Phase::kActive;
     active.store(true, std::memory_order_relaxed);
+    engine->SessionUp();
     Inc(counters.opened);
     lastActivity = Now();
     Pump();
@@ -934,7 +954,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
 Session::Session(std::shared_ptr<Engine> engine, std::shared_ptr<Core> core)
     : engine_(std::move(engine)), core_(std::move(core)) {}
 
-util::Error Session::New(SessionOptions opts, std::unique_ptr<Session>* out) {
+util::Error CheckSessionOptions(const SessionOptions& opts) {
   if (opts.host.empty()) return util::Error::New("no BMC host");
   if (opts.user.size() > kMaxUser)
     return util::Error::New(fmt::format("user name longer than {} bytes", kMaxUser));
@@ -947,8 +967,31 @@ util::Error Session::New(SessionOptions opts, std::unique_ptr<Session>* out) {
         "cipher suite {} not supported (0 for the strongest, 3 or 17)", opts.cipherSuite));
   if (opts.privilege < Privilege::kUser || opts.privilege > Privilege::kAdministrator)
     return util::Error::New("privilege must be user, operator or administrator");
-  if (opts.port == 0) opts.port = 623;
   if (opts.timeout <= util::Duration::zero()) return util::Error::New("timeout must be positive");
+  return {};
+}
+
+util::Error KeepEngine() {
+  if (util::Error err = openssl::Load()) return err;
+  static std::mutex mu;
+  static std::shared_ptr<Engine>* kept = nullptr;  // never freed: the process's
+  std::lock_guard lock(mu);
+  if (!kept) kept = new std::shared_ptr<Engine>(Engine::Shared());
+  return {};
+}
+
+void CloseSessions(util::Duration budget) {
+  std::shared_ptr<Engine> engine = Engine::Current();
+  if (!engine) return;
+  const util::MonoTime deadline = Now() + budget;
+  asio::post(engine->io(), [e = engine.get(), deadline] { e->StopSessions(deadline); });
+  // The closes go out together; most BMCs answer within a round trip.
+  while (engine->OpenSessions() > 0 && Now() < deadline) std::this_thread::sleep_for(2ms);
+}
+
+util::Error Session::New(SessionOptions opts, std::unique_ptr<Session>* out) {
+  if (util::Error err = CheckSessionOptions(opts)) return err;
+  if (opts.port == 0) opts.port = 623;
   if (util::Error err = openssl::Load()) return err;
   std::shared_ptr<Engine> engine = Engine::Shared();
   auto core = std::make_shared<Core>(engine.get(), std::move(opts));

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "bmc/backend.h"
 #include "rmcp/codec.h"
 #include "rmcp/requester.h"
 #include "util/context.h"
@@ -70,15 +71,7 @@ struct SessionOptions {
 };
 
 // What a session has done since it was made.
-struct Counters {
-  uint64_t sessionsOpened = 0;
-  // Requests sent, the messages that open a session included; a
-  // retransmission is no new request.
-  uint64_t requests = 0;
-  uint64_t retransmissions = 0;
-  uint64_t timeouts = 0;  // requests that got no answer in time
-  uint64_t droppedPackets = 0;
-};
+using Counters = bmc::SessionCounters;
 
 class Session : public Requester {
  public:
@@ -113,6 +106,22 @@ class Session : public Requester {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<Core> core_;
 };
+
+// The errors Session::New gives for these options, without making one (and
+// without loading libcrypto): for a start-up check.
+util::Error CheckSessionOptions(const SessionOptions& opts);
+
+// Keeps the process's engine (its thread and sockets) from the first call
+// until the process ends, so that targets coming and going neither start
+// nor stop it. Loads libcrypto. Without it the engine ends with its last
+// session.
+util::Error KeepEngine();
+
+// For the process's stop: every session open is told Close Session, all at
+// once, and waited for at most `budget`; requests under way or waiting fail
+// with kCanceled. Nothing when no session was ever made. A later request
+// opens a session anew.
+void CloseSessions(util::Duration budget);
 
 // "administrator", "operator", "user", "callback".
 const char* PrivilegeName(Privilege p);

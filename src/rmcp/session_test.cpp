@@ -455,8 +455,6 @@ TEST(NativeBackend, FillsTheRecordsAsTheSimulatedBMCAnswers) {
   bmc::PowerReading pr;
   ASSERT_TRUE(b->GetPowerReading(ctx, &pr).ok());
   EXPECT_EQ(pr.current, 276);
-  bmc::SensorList sensors;
-  EXPECT_NE(b->GetSensors(ctx, &sensors).Text().find("not available yet"), std::string::npos);
 
   // Refused by the BMC (as ipmi_sim refuses DCMI below administrator).
   bmc.SetHandler([](const Message& m) {

@@ -6,6 +6,7 @@
 #include "ipmi/client.h"
 #include "ipmi/parse.h"
 #include "metrics/sensor.h"
+#include "rmcp/native.h"
 #include "util/stdlog.h"
 
 namespace target {
@@ -84,6 +85,14 @@ void Target::Describe(prom::DescSink& sink) {
   if (status_ && opts_.pacing == Pacing::kBackground) {
     for (prom::Desc& d : metrics::StatusDescs()) sink.push_back(std::move(d));
   }
+  if (status_ && backend_->Counters()) {
+    for (prom::Desc& d : rmcp::CounterDescs()) sink.push_back(std::move(d));
+  }
+}
+
+void Target::CollectSessionCounters(prom::Sink& sink) {
+  if (!status_) return;
+  if (std::optional<bmc::SessionCounters> c = backend_->Counters()) rmcp::CollectCounters(*c, sink);
 }
 
 metrics::CollectorState Target::Status(std::string_view collector) const {
@@ -150,6 +159,7 @@ void Target::CollectBackground(const util::Context& ctx, prom::Sink& sink) {
   if (!status_) return;
   metrics::CollectStatus(States(), sink);
   metrics::CollectBuildInfo(sink);
+  CollectSessionCounters(sink);
 }
 
 void Target::CollectScrape(const util::Context& ctx, prom::Sink& sink) {
@@ -191,6 +201,7 @@ void Target::CollectScrape(const util::Context& ctx, prom::Sink& sink) {
   m.gauge.value = std::chrono::duration<double>(clock_.Now() - scrapeStart).count();
   took.metric.push_back(std::move(m));
   sink.push_back(std::move(took));
+  CollectSessionCounters(sink);
 }
 
 util::Error NewSingle(const config::BMCConfig& bmc, util::Clock& clock,

@@ -84,7 +84,8 @@ class Target : public exporter::Metric {
   void Describe(prom::DescSink& sink);
   // The page's families, row by row in table order, bounded by ctx. Never
   // fails: what a collector could not read is logged by it and its last
-  // values go out.
+  // values go out. With `status`, a backend with a session of its own adds
+  // its corvane_ipmi_* counters at the end.
   void Collect(const util::Context& ctx, prom::Sink& sink) override;
 
   // How the named row's runs went; an empty state for a row not run.
@@ -101,6 +102,7 @@ class Target : public exporter::Metric {
   util::Error RunRow(Row& row, const util::Context& ctx);
   void CollectBackground(const util::Context& ctx, prom::Sink& sink);
   void CollectScrape(const util::Context& ctx, prom::Sink& sink);
+  void CollectSessionCounters(prom::Sink& sink);
   std::vector<metrics::NamedState> States() const;
 
   util::Clock& clock_;

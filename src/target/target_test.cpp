@@ -13,6 +13,7 @@
 #include "ipmi/client.h"
 #include "prom/encode.h"
 #include "prom/registry.h"
+#include "rmcp/fakebmc.h"
 #include "testing/scripted_runner.h"
 #include "testing/testutil.h"
 
@@ -457,9 +458,63 @@ TEST(TargetTest, TheFactoryMakesTheBackendTheSettingsName) {
                 .Privilege,
             "OPERATOR");
   bmc.Backend = "native";
-  util::Error err = NewBackend(bmc, {"10.0.0.1", 0}, nullptr, 100, &b);
-  EXPECT_EQ(err.Text(), "backend native is not available");
-  EXPECT_EQ(CheckBackend(bmc).Text(), "backend native is not available");
+  EXPECT_FALSE(CheckBackend(bmc));
+  bmc.BMCKey = std::string(21, 'k');
+  EXPECT_EQ(CheckBackend(bmc).Text(), "BMC key longer than 20 bytes");
+}
+
+// A fleet target of the native backend against a scripted BMC: one
+// session for every scrape, its counters on the page with `status` only,
+// closed at the BMC when the target goes and when the process stops.
+TEST(TargetTest, NativeTargetsHoldOneSessionAndShowItsCounters) {
+  rmcp::testing::FakeBMC fake;
+  config::BMCConfig bmc;
+  bmc.Backend = "native";
+  bmc.User = "admin";
+  bmc.Password = "secret";
+  bmc.Timeout = std::chrono::seconds(2);
+  bmc.Privilege = "operator";
+  ipmi::ChildLimiter limiter(1, 1);
+  util::FakeClock clock;
+  Options opts;
+  opts.collectors = {"bmc", "chassis", "dcmi"};
+  auto page = [&](Target& t) {
+    prom::Sink s = Collect(t);
+    std::set<std::string> names;
+    for (const auto& f : s) names.insert(f.name);
+    return std::make_pair(s, names);
+  };
+  {
+    std::unique_ptr<Target> t;
+    ASSERT_FALSE(
+        NewFleetTarget(bmc, {"127.0.0.1", fake.port()}, limiter, opts, clock, NewBackend, &t));
+    auto [first, names] = page(*t);
+    EXPECT_EQ(SeriesValue(first, "ipmi_up", {{"collector", "chassis"}}), 1);
+    EXPECT_EQ(SeriesValue(first, "chassis_power_status", {}), 1);
+    EXPECT_EQ(names.count("corvane_ipmi_requests_total"), 0u);
+    t->SetExtraMetrics({.Status = true});
+    auto [second, names2] = page(*t);
+    EXPECT_EQ(SeriesValue(second, "corvane_ipmi_sessions_opened_total", {}), 1);
+    EXPECT_GT(SeriesValue(second, "corvane_ipmi_requests_total", {}), 10);
+    EXPECT_EQ(SeriesValue(second, "corvane_ipmi_timeouts_total", {}), 0);
+    EXPECT_EQ(fake.sessionsOpened(), 1);
+    EXPECT_EQ(fake.lastRole() & 0x0f, 3);  // operator
+  }
+  // The target is gone: its session with it.
+  for (int i = 0; i < 200 && fake.closes() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fake.closes(), 1);
+
+  std::unique_ptr<Target> t;
+  ASSERT_FALSE(
+      NewFleetTarget(bmc, {"127.0.0.1", fake.port()}, limiter, opts, clock, NewBackend, &t));
+  Collect(*t);
+  ASSERT_EQ(fake.activeSessions(), 1);
+  CloseSessions();
+  EXPECT_EQ(fake.closes(), 2);
+  EXPECT_EQ(fake.activeSessions(), 0);
+  // A page asked after the stop opens a new session rather than fail.
+  EXPECT_EQ(SeriesValue(Collect(*t), "ipmi_up", {{"collector", "bmc"}}), 1);
 }
 
 }  // namespace
