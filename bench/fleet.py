@@ -3,7 +3,9 @@
 through corvane's /ipmi route and through the FreeIPMI-based exporter's
 multi-target route (Debian's prometheus-ipmi-exporter, module "default" of
 an ipmi_remote.yml), one after the other in one run, as Prometheus would:
-every BMC once per interval, the scrapes spread evenly over it.
+every BMC once per interval, the scrapes spread evenly over it. corvane
+runs once per backend (ipmitool, the default, and native: one RMCP+ session
+per BMC held across scrapes, no children).
 
 Per exporter and fleet size it prints the CPU per BMC-scrape (the
 exporter's own and its children's), the peak number of children, RSS at
@@ -14,6 +16,7 @@ and the 503 of a full queue.
 
     bench/fleet.py                    20 and 50 BMCs, 15 s interval, 4 rounds
     bench/fleet.py --sizes 20 --rounds 2
+    bench/fleet.py --backends native --skip-peer
 
 Needs root (UDP 623 on 127.0.0.2 and up, private mount namespaces),
 scripts/install-deps --bench, and a built corvane (CORVANE_BINARY or
@@ -38,10 +41,12 @@ FLEET = os.path.join(benchlib.SIM, "fleet")
 
 CORVANE_CONFIG = benchlib.SERVER_CONFIG + """modules:
   default:
+    backend: {backend}
     user: admin
     password: corvane-demo
     timeout: 10s
     cache_ttl: {cache_ttl}
+    extra_metrics: [status]
     targets: [127.0.0.0/8]
 """
 
@@ -132,7 +137,7 @@ def scrape_rounds(port, fleet, interval, rounds, timeout_header):
         except OSError:
             status, body, took = 0, b"", float("nan")
         with lock:
-            results.append((addr, status, took, up_collectors(body)))
+            results.append((addr, status, took, up_collectors(body), sessions_opened(body)))
 
     for r in range(rounds):
         for i, (addr, _, _) in enumerate(fleet):
@@ -142,6 +147,14 @@ def scrape_rounds(port, fleet, interval, rounds, timeout_header):
     for t in threads:
         t.join()
     return results
+
+
+def sessions_opened(body):
+    """A native target's sessions opened so far (0 for other pages)."""
+    for line in body.decode("utf-8", "replace").splitlines():
+        if line.startswith("corvane_ipmi_sessions_opened_total"):
+            return float(line.rsplit(" ", 1)[-1])
+    return 0.0
 
 
 def up_collectors(body):
@@ -168,16 +181,22 @@ def measure(name, pid, port, fleet, args):
     own1, kids1 = cpu(pid)
     n = len(results)
     healthy = {a for a, role, _ in fleet if role in ("ok", "slow")}
-    lat = [t for _, s, t, _ in results if s == 200]
-    lat_ok = [t for a, s, t, _ in results if s == 200 and a in healthy]
+    lat = [t for _, s, t, _, _ in results if s == 200]
+    lat_ok = [t for a, s, t, _, _ in results if s == 200 and a in healthy]
     # Whether the exporter really collected: ipmi_up of the healthy BMCs'
     # scrapes, collectors up over collectors reported.
-    up = sum(u for a, _, _, (u, _) in results if a in healthy)
-    reported = sum(t for a, _, _, (_, t) in results if a in healthy)
+    up = sum(u for a, _, _, (u, _), _ in results if a in healthy)
+    reported = sum(t for a, _, _, (_, t), _ in results if a in healthy)
+    # Sessions per healthy BMC over the run (native only: the page's counter).
+    opened = {}
+    for a, _, _, _, o in results:
+        if a in healthy:
+            opened[a] = max(opened.get(a, 0.0), o)
     return {
         "exporter": name, "bmcs": len(fleet), "scrapes": n, "wall": wall,
         "up": up, "up_reported": reported,
-        "non200": sum(1 for _, s, _, _ in results if s != 200),
+        "sessions_per_bmc": sum(opened.values()) / max(1, len(opened)),
+        "non200": sum(1 for _, s, _, _, _ in results if s != 200),
         "own_ms": 1000 * (own1 - own0) / n, "kids_ms": 1000 * (kids1 - kids0) / n,
         "peak_children": sampler.peak_children,
         "rss_base": base_rss, "rss_end": benchlib.rss_mib(pid), "rss_peak": sampler.peak_rss,
@@ -186,15 +205,17 @@ def measure(name, pid, port, fleet, args):
     }
 
 
-def run_corvane(fleet, args, home):
+def run_corvane(fleet, args, home, backend):
     e = benchlib.Exporter(ipmitool="real", bmc=benchlib.bmc_config(),
                           env={"HOME": home})
     # The route comes from the --config file's modules.
     with open(e.config_path, "w") as f:
-        f.write(CORVANE_CONFIG.format(port=e.port, log_path=e.log_path, cache_ttl=args.cache_ttl))
+        f.write(CORVANE_CONFIG.format(port=e.port, log_path=e.log_path, cache_ttl=args.cache_ttl,
+                                      backend=backend))
     try:
         e.start()
-        m = measure("corvane", e.pid, e.port, fleet, args)
+        name = "corvane" if backend == "ipmitool" else "corvane-" + backend
+        m = measure(name, e.pid, e.port, fleet, args)
         m["limit"] = int(args.max_children) if args.max_children else 4 * os.cpu_count()
         # Held targets: one state per BMC; RSS growth per target.
         m["per_target_kib"] = 1024 * (m["rss_end"] - m["rss_base"]) / len(fleet)
@@ -271,6 +292,7 @@ def main():
     ap.add_argument("--cache-ttl", default="30s", help="corvane's module cache_ttl")
     ap.add_argument("--max-children", default="", help="(reported only: the default is used)")
     ap.add_argument("--skip-peer", action="store_true")
+    ap.add_argument("--backends", default="ipmitool,native", help="corvane's legs, in order")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root")
@@ -293,8 +315,9 @@ def main():
             try:
                 with open(os.path.join(fdir, "fleet.tsv")) as f:
                     fleet = [line.split() for line in f if line.strip()]
-                rows.append(run_corvane(fleet, args, home))
-                print_row(rows[-1])
+                for backend in args.backends.split(","):
+                    rows.append(run_corvane(fleet, args, home, backend))
+                    print_row(rows[-1])
                 if not args.skip_peer:
                     rows.append(run_peer(fleet, args, tmp))
                     print_row(rows[-1])
@@ -310,7 +333,8 @@ def print_row(m):
     print("%(exporter)s, %(bmcs)d BMCs: %(scrapes)d scrapes, CPU/scrape own %(own_ms).1f ms + "
           "children %(kids_ms).1f ms, peak children %(peak_children)d, RSS %(rss_base).1f -> "
           "%(rss_end).1f MiB, p50/p99 %(p50).3f/%(p99).3f s (healthy %(p50_ok).3f/%(p99_ok).3f s), "
-          "non-200 %(non200)d, healthy BMCs' ipmi_up %(up)d of %(up_reported)d" % m, flush=True)
+          "non-200 %(non200)d, healthy BMCs' ipmi_up %(up)d of %(up_reported)d, "
+          "sessions per healthy BMC %(sessions_per_bmc).1f (native only)" % m, flush=True)
 
 
 def print_table(rows, args):
@@ -328,11 +352,24 @@ def print_table(rows, args):
                   m["p50_ok"], m["p99_ok"], m["up"], m["up_reported"]))
     by = {(m["exporter"], m["bmcs"]): m for m in rows}
     for m in rows:
-        if m["exporter"] != "corvane":
+        if not m["exporter"].startswith("corvane"):
             continue
         peer = by.get(("ipmi_exporter", m["bmcs"]))
+        # A peer figure counts only when the peer really collected.
+        if peer and peer["up"] < peer["up_reported"]:
+            print("%d BMCs: the peer's healthy ipmi_up %d of %d: its figures do not count"
+                  % (m["bmcs"], peer["up"], peer["up_reported"]))
+            peer = None
         ratio = ((m["own_ms"] + m["kids_ms"]) / (peer["own_ms"] + peer["kids_ms"])
                  if peer else float("nan"))
+        if m["exporter"] != "corvane":
+            print("%d BMCs, %s: CPU per BMC-scrape / peer's %.4f (target <= 0.02: %s); "
+                  "peak children %d; sessions per healthy BMC over the run %.1f; healthy p50 "
+                  "%.3f s; RSS growth per held target %.1f KiB" % (
+                      m["bmcs"], m["exporter"], ratio, "met" if ratio <= 0.02 else "NOT met",
+                      max(m["peak_children"], m["burst_peak_children"]), m["sessions_per_bmc"],
+                      m["p50_ok"], m["per_target_kib"]))
+            continue
         print("%d BMCs: CPU per BMC-scrape corvane/peer %.2f (target <= 0.5: %s); peak children "
               "%d, burst %d (limit %d: %s); burst of %d at once: %d answered 200, %d 503; "
               "RSS growth per held target %.1f KiB (target < 64: %s)" % (
