@@ -13,6 +13,7 @@
 #include "ipmi/subprocess.h"
 #include "logger/logger.h"
 #include "migrate/command.h"
+#include "prom/process.h"
 #include "prom/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
@@ -54,11 +55,17 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   s.PrintVersion();
   // The multi-target route, when the --config file has modules.
   s.ExtraRoutes = [](http::Mux& mux) { return fleet::Install(exporter::FlagConfigPath(), mux); };
+  // The exporter's own process_* families, off until `extra_metrics` lists
+  // "process".
+  auto process = std::make_shared<prom::ProcessCollector>();
+  process->SetEnabled(false);
+  if (util::Error err = promReg->Register(process)) return err;
   // What `extra_metrics` asks of the single-BMC page, read once, before
   // serving: the first page already has it.
-  s.ReadAdditions = [single] {
+  s.ReadAdditions = [single, process] {
     config::ExtraMetrics em;
     if (util::Error err = config::LoadExtraMetrics(exporter::FlagConfigPath(), &em)) return err;
+    process->SetEnabled(em.Process);
     if (single) single->SetExtraMetrics(em);
     return util::Error();
   };

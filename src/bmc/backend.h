@@ -44,6 +44,12 @@ class Backend {
   virtual util::Error GetChassisStatus(const util::Context& ctx, ChassisStatus* out) = 0;
   virtual util::Error GetPowerReading(const util::Context& ctx, PowerReading* out) = 0;
   virtual util::Error GetSensors(const util::Context& ctx, SensorList* out) = 0;
+  // What the ipmi_* sensor families read: the sensors of GetSensors and
+  // those of compact records besides (Sensor::record tells them apart), each with its IPMI sensor type
+  // where the backend can tell it. By default GetSensors' own.
+  virtual util::Error GetAllSensors(const util::Context& ctx, SensorList* out) {
+    return GetSensors(ctx, out);
+  }
   virtual util::Error GetSELInfo(const util::Context& ctx, SELInfo* out) = 0;
   virtual util::Error GetSELEntries(const util::Context& ctx, std::vector<SELEntry>* out) = 0;
 

@@ -195,7 +195,13 @@ void ReadModule(Problems& p, const FleetChecks& checks, const std::string& name,
     } else if (key == "extra_metrics") {
       std::vector<std::string> names;
       if (StringList(p, where, v, &names)) {
-        if (util::Error err = ParseExtraMetrics(names, &m->Extras)) p.Add(where, v, err.Text());
+        if (util::Error err = ParseExtraMetrics(names, &m->Extras)) {
+          p.Add(where, v, err.Text());
+        } else if (m->Extras.Process) {
+          p.Add(where, v,
+                "\"process\" is for the exporter's own page: list it under the top-level "
+                "extra_metrics");
+        }
       }
     } else if (key == "targets") {
       if (StringList(p, where, v, &m->Targets)) {
@@ -312,6 +318,10 @@ util::Error ParseExtraMetrics(const std::vector<std::string>& names, ExtraMetric
       em.Sensors = true;
     } else if (n == "status") {
       em.Status = true;
+    } else if (n == "process") {
+      em.Process = true;
+    } else if (n == "ipmi_exporter") {
+      em.IPMIExporter = true;
     } else {
       return util::Error::New("unknown name " + util::Quote(n) +
                               " (known: " + Known(kExtraMetricsNames) + ")");

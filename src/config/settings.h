@@ -79,7 +79,7 @@ void FinishConnection(Section s, const YAML::Node& section, const std::string& w
 // --- `extra_metrics` and `sensors_stale_after`.
 
 // The names `extra_metrics` may list.
-inline constexpr const char* kExtraMetricsNames[] = {"sensors", "status"};
+inline constexpr const char* kExtraMetricsNames[] = {"sensors", "status", "process", "ipmi_exporter"};
 
 struct ExtraMetrics {
   // "sensors": every sensor as the ipmi_* families.
@@ -87,6 +87,14 @@ struct ExtraMetrics {
   // "status": ipmi_up and the collectors' status families,
   // corvane_build_info, and stale ipmi_* sensor families withheld.
   bool Status = false;
+  // "process": the process_* families of the exporter itself on its own
+  // page (the top-level list only; a module's page is a BMC's).
+  bool Process = false;
+  // "ipmi_exporter": the FreeIPMI-based exporter's identity, chassis, DCMI
+  // and event-log families (ipmi_bmc_info, ipmi_chassis_*_state,
+  // ipmi_dcmi_power_consumption_watts, ipmi_sel_*), each from the
+  // collector that asks the BMC the same question.
+  bool IPMIExporter = false;
   // `sensors_stale_after`: with Status, the ipmi_* sensor families leave the
   // page once their last successful refresh is older than this. 0 means
   // three cache lifetimes.
@@ -94,7 +102,7 @@ struct ExtraMetrics {
 };
 
 // Switches on what `names` lists; a name outside kExtraMetricsNames is an
-// error ("unknown name \"x\" (known: sensors, status)"). Repeats are fine.
+// error ("unknown name \"x\" (known: sensors, status, process, ipmi_exporter)"). Repeats are fine.
 util::Error ParseExtraMetrics(const std::vector<std::string>& names, ExtraMetrics* out);
 
 // Reads the top-level `extra_metrics` and `sensors_stale_after` keys of the

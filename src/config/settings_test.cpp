@@ -39,9 +39,13 @@ TEST(ExtraMetricsTest, ReadsTheListAndTheLimit) {
     EXPECT_EQ(em.Status, c.status) << c.text;
     EXPECT_EQ(em.SensorsStaleAfter, c.staleAfter) << c.text;
   }
+  ExtraMetrics added;
+  EXPECT_FALSE(
+      LoadExtraMetrics(dir.Write("c.yaml", "extra_metrics: [ipmi_exporter, process]\n"), &added));
+  EXPECT_TRUE(added.Process && added.IPMIExporter && !added.Sensors && !added.Status);
   ExtraMetrics em;
   EXPECT_FALSE(LoadExtraMetrics(dir.Path("missing.yaml"), &em));
-  EXPECT_FALSE(em.Sensors || em.Status);
+  EXPECT_FALSE(em.Sensors || em.Status || em.Process || em.IPMIExporter);
 }
 
 TEST(ExtraMetricsTest, BadValuesAreErrorsThatNameTheLine) {
@@ -55,11 +59,11 @@ TEST(ExtraMetricsTest, BadValuesAreErrorsThatNameTheLine) {
       {"extra_metrics:\n  - [sensors]\n",
        "extra_metrics: yaml: line 2: cannot unmarshal !!seq into string"},
       {"extra_metrics: [sensors, everything]\n",
-       "line 1: extra_metrics: unknown name \"everything\" (known: sensors, status)"},
+       "line 1: extra_metrics: unknown name \"everything\" (known: sensors, status, process, ipmi_exporter)"},
       {"extra_metrics: [Sensors]\n",
-       "line 1: extra_metrics: unknown name \"Sensors\" (known: sensors, status)"},
+       "line 1: extra_metrics: unknown name \"Sensors\" (known: sensors, status, process, ipmi_exporter)"},
       {"extra_metrics: [\"\"]\n",
-       "line 1: extra_metrics: unknown name \"\" (known: sensors, status)"},
+       "line 1: extra_metrics: unknown name \"\" (known: sensors, status, process, ipmi_exporter)"},
       {"extra_metrics: [sensors]\nextra_metrics: [bogus]\n",
        "line 2: mapping key \"extra_metrics\" already defined at line 1"},
       {"sensors_stale_after: soon\n",
@@ -77,7 +81,7 @@ TEST(ExtraMetricsTest, BadValuesAreErrorsThatNameTheLine) {
   dir.Write("c.yaml", "extra_metrics: [x]\nsensors_stale_after: -1s\n");
   EXPECT_EQ(LoadExtraMetrics(path, &em).Text(),
             "invalid settings in " + path +
-                ": line 1: extra_metrics: unknown name \"x\" (known: sensors, status); line 2: "
+                ": line 1: extra_metrics: unknown name \"x\" (known: sensors, status, process, ipmi_exporter); line 2: "
                 "sensors_stale_after: must not be negative: -1s");
 }
 

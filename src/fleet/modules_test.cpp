@@ -102,6 +102,8 @@ TEST(FleetConfigTest, Problems) {
       {"modules:\n  m:\n    collectors: [bmc, fans]\n", "unknown collector \"fans\""},
       {"modules:\n  m:\n    collectors: bmc\n", "modules.m.collectors: must be a list of strings"},
       {"modules:\n  m:\n    extra_metrics: [everything]\n", "unknown name \"everything\""},
+      {"modules:\n  m:\n    extra_metrics: [sensors, process]\n",
+       "\"process\" is for the exporter's own page"},
       {"modules:\n  m:\n    targets: [10.0.0.0/33]\n", "targets: \"10.0.0.0/33\""},
       {"modules:\n  m:\n    targets: [[a]]\n", "must be a list of strings"},
       {"modules:\n  m:\n    password: a\n    password_file: /etc/hostname\n",

@@ -15,6 +15,9 @@
 
 namespace ipmi {
 
+// The listing the ipmi_* sensor families add, once per refresh.
+inline constexpr const char* kVerboseSensorCommand = "-v sdr elist all";
+
 class IpmitoolBackend : public bmc::Backend {
  public:
   // Over a runner that must outlive the backend (tests: a scripted one).
@@ -32,6 +35,12 @@ class IpmitoolBackend : public bmc::Backend {
   util::Error GetPowerReading(const util::Context& ctx, bmc::PowerReading* out) override;
   // "sdr elist full"; past maxSensors sensor lines the rest is counted only.
   util::Error GetSensors(const util::Context& ctx, bmc::SensorList* out) override;
+  // "sdr elist full", then "-v sdr elist all" for the sensor types and the
+  // sensors of compact records (the discrete ones, which is what compact
+  // records describe). The first failing fails the whole; the second only
+  // when it was cancelled or timed out, else the sensors of the first come
+  // back alone (without types).
+  util::Error GetAllSensors(const util::Context& ctx, bmc::SensorList* out) override;
   // "sel info"
   util::Error GetSELInfo(const util::Context& ctx, bmc::SELInfo* out) override;
   // "sel list", inside its outer limit of 300 s.

@@ -444,6 +444,95 @@ bmc::SensorList ParseSDRElist(std::string_view text, size_t maxSensors) {
   return list;
 }
 
+namespace {
+
+// "PSU2_Status (0x5a)" -> name and 0x5a; "Power Supply (0x08)" likewise.
+bool NameAndNumber(std::string_view v, std::string* name, uint8_t* number) {
+  size_t open = v.rfind(" (0x");
+  if (open == std::string_view::npos || v.back() != ')') return false;
+  std::string_view hex = v.substr(open + 4, v.size() - open - 5);
+  if (hex.empty() || hex.size() > 2) return false;
+  unsigned n = 0;
+  for (char c : hex) {
+    if (!IsHex(c)) return false;
+    n = n * 16 + (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  *name = util::ToValidUTF8(util::TrimSpace(v.substr(0, open)));
+  *number = static_cast<uint8_t>(n);
+  return !name->empty();
+}
+
+bool NoReading(std::string_view v) {
+  std::string l = util::ToLowerASCII(v);
+  return v.empty() || l.find("no reading") != std::string::npos ||
+         l.find("not available") != std::string::npos || l.find("unable") != std::string::npos ||
+         l.find("disabled") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<VerboseSensor> ParseSDRVerbose(std::string_view text, size_t maxSensors) {
+  std::vector<VerboseSensor> out;
+  std::optional<VerboseSensor> cur;
+  bool typed = false, readable = false, inStates = false;
+  std::string reading, status;
+  auto finish = [&] {
+    if (cur && typed && readable && out.size() < maxSensors) {
+      bmc::Sensor& s = cur->sensor;
+      if (cur->threshold) {
+        s.status = status.empty() || NoReading(status) ? "ns" : status;
+      } else {
+        s.status = NoReading(reading) ? "ns" : "ok";
+      }
+      s.noReading = s.status == "ns";
+      out.push_back(std::move(*cur));
+    }
+    cur.reset();
+    typed = readable = inStates = false;
+    reading.clear();
+    status.clear();
+  };
+  for (const std::string& raw : util::Split(text, "\n")) {
+    std::string_view line = util::TrimSpace(raw);
+    if (line.empty()) {
+      finish();
+      continue;
+    }
+    if (inStates && line.front() == '[' && line.back() == ']') {
+      cur->sensor.states.push_back(util::ToValidUTF8(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    inStates = false;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = util::TrimSpace(line.substr(0, colon));
+    std::string_view value = util::TrimSpace(line.substr(colon + 1));
+    if (key == "Sensor ID") {
+      finish();
+      VerboseSensor v;
+      if (NameAndNumber(value, &v.sensor.name, &v.sensor.number)) cur = std::move(v);
+    } else if (!cur) {
+      continue;
+    } else if (key == "Entity ID") {
+      std::string_view e = value.substr(0, value.find(' '));
+      ReadEntity(e, &cur->sensor.entityID, &cur->sensor.entityInstance);
+    } else if (key.starts_with("Sensor Type (")) {
+      std::string name;
+      typed = NameAndNumber(value, &name, &cur->sensor.sensorType);
+      cur->threshold = key.find("Threshold") != std::string_view::npos;
+    } else if (key == "Sensor Reading") {
+      readable = true;
+      reading = std::string(value);
+    } else if (key == "Status") {
+      status = std::string(value);
+    } else if (key == "States Asserted") {
+      inStates = true;
+    }
+  }
+  finish();
+  return out;
+}
+
 bmc::SELInfo ParseSELInfo(std::string_view text) {
   bmc::SELInfo info;
   // \s and [^\|] run across line feeds, so each line is searched by itself.

@@ -51,6 +51,22 @@ inline constexpr size_t kMaxSensorLines = 50000;
 // `maxSensors` lines the rest is counted in leftOut.
 bmc::SensorList ParseSDRElist(std::string_view text, size_t maxSensors = kMaxSensorLines);
 
+// "-v sdr elist all": every sensor record ipmitool prints in its verbose
+// form ("Sensor ID : PSU2_Status (0x5a)", " Entity ID : 10.2 (...)",
+// " Sensor Type (Discrete): Power Supply (0x08)", " Sensor Reading : 0h",
+// " States Asserted : Power Supply" with one "[text]" line per state), in
+// order: name, number, entity, sensor type, status and asserted states.
+// The status is the "Status" line's for a threshold sensor ("Not
+// Available" as ns); a discrete sensor is ok, or ns when it has no reading.
+// Records without a sensor type (the controllers' locators) and records
+// that do not read are skipped; past `maxSensors` the rest is counted.
+struct VerboseSensor {
+  bmc::Sensor sensor;
+  bool threshold = false;
+};
+std::vector<VerboseSensor> ParseSDRVerbose(std::string_view text,
+                                           size_t maxSensors = kMaxSensorLines);
+
 // "sel info": entries, free space (the first word of its value), percent
 // used, and overflow (true only for the exact word "true").
 bmc::SELInfo ParseSELInfo(std::string_view text);

@@ -307,5 +307,57 @@ TEST(ParseSDRLineTest, ReadsEveryShapeOfLine) {
   for (const Case& c : cases) EXPECT_EQ(Show(ParseSDRLine(c.line)), c.want) << c.line;
 }
 
+
+// name number entity type status [states] per sensor, threshold ones marked "T".
+std::vector<std::string> ShowVerbose(const std::vector<VerboseSensor>& list) {
+  std::vector<std::string> out;
+  for (const VerboseSensor& v : list) {
+    const bmc::Sensor& s = v.sensor;
+    std::string line = s.name + " " + std::to_string(s.number) + " " +
+                       std::to_string(s.entityID) + "." + std::to_string(s.entityInstance) + " " +
+                       std::to_string(s.sensorType) + " " + s.status + (v.threshold ? " T" : "");
+    for (const std::string& st : s.states) line += " [" + st + "]";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ParseSDRVerbose, CapturedAndHandMade) {
+  std::vector<std::string> got =
+      ShowVerbose(ParseSDRVerbose(ReadFixture("ipmitool/sdr_elist_all.txt")));
+  ASSERT_EQ(got.size(), 26u);  // the locator is no sensor
+  EXPECT_EQ(got[0], "CPU1_Temp 1 3.1 1 ok T");
+  EXPECT_EQ(got[11], "NVME_Temp 19 4.2 1 ns T");
+  EXPECT_EQ(got[24],
+            "PSU2_Status 90 10.2 8 ok [Presence detected] [Power Supply AC lost]");
+  EXPECT_EQ(got[25], "DIMM_ECC 112 32.1 12 ok [Correctable ECC] [Memory Scrub Failed]");
+
+  const std::string text =
+      "Sensor ID              : Intrusion (0x7)\n"
+      " Entity ID             : 23.1 (System Chassis)\n"
+      " Sensor Type (Discrete): Physical Security (0x05)\n"
+      " Sensor Reading        : No Reading\n"
+      " States Asserted       : Physical Security\n"
+      "                         [General Chassis intrusion]\n"
+      "\n"
+      "Sensor ID              : No Type (0x8)\n"
+      " Sensor Reading        : 0h\n"
+      "\n"
+      "Sensor ID              : Bad Number (0x123)\n"
+      " Sensor Type (Discrete): Memory (0x0c)\n"
+      " Sensor Reading        : 0h\n"
+      "\n"
+      "Sensor ID              : Event Only (0x9)\n"
+      " Sensor Type (Discrete): Memory (0x0c)\n"
+      "\n"
+      "Sensor ID              : Last (0xa)\n"
+      " Sensor Type (Discrete): OEM (0xc1)\n"
+      " Sensor Reading        : 1h\n";
+  EXPECT_THAT(ShowVerbose(ParseSDRVerbose(text)),
+              ::testing::ElementsAre("Intrusion 7 23.1 5 ns [General Chassis intrusion]",
+                                     "Last 10 0.0 193 ok"));
+  EXPECT_EQ(ParseSDRVerbose(text, 1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace ipmi

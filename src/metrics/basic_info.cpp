@@ -89,7 +89,10 @@ std::unique_ptr<Collector> NewBMCInfoCollector(const Env& env) {
   return std::make_unique<BMCInfocollector>(env);
 }
 
-void BMCInfocollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metric_->List(), sink); }
+void BMCInfocollector::Describe(prom::DescSink& sink) {
+  prom::DescribeAll(metric_->List(), sink);
+  peer_.Describe(sink);
+}
 
 util::Error BMCInfocollector::Run(const util::Context& ctx, bool* ran) {
   *ran = true;
@@ -98,7 +101,10 @@ util::Error BMCInfocollector::Run(const util::Context& ctx, bool* ran) {
   return err;
 }
 
-void BMCInfocollector::Collect(prom::Sink& sink) { prom::CollectAll(metric_->List(), sink); }
+void BMCInfocollector::Collect(prom::Sink& sink) {
+  prom::CollectAll(metric_->List(), sink);
+  peer_.Collect(sink);
+}
 
 util::Error BMCInfocollector::Scrape(const util::Context& ctx) {
   if (util::Error err = collectBMCInfo(ctx)) {
@@ -117,6 +123,7 @@ util::Error BMCInfocollector::Scrape(const util::Context& ctx) {
 util::Error BMCInfocollector::collectBMCInfo(const util::Context& ctx) {
   bmc::DeviceID id;
   if (util::Error err = backend_.GetDeviceID(ctx, &id)) return err;
+  if (peer_.On()) peer_.Replace(BMCInfoFamilies(id));
   std::map<std::string, std::string> info = parseIPMIInfo(id);
   // The metrics layer refuses a whole page for one label value that is not
   // UTF-8; every value above is valid text already.

@@ -14,6 +14,7 @@
 
 #include "bmc/records.h"
 #include "metrics/collector.h"
+#include "metrics/exporter_families.h"
 #include "prom/collector.h"
 
 namespace metrics {
@@ -60,6 +61,8 @@ class BMCInfocollector : public Collector {
   // logged; success advances the heartbeat.
   util::Error Run(const util::Context& ctx, bool* ran) override;
   void Collect(prom::Sink& sink) override;
+  // ipmi_exporter: the exporter's families of the same answer.
+  void SetExtraMetrics(const config::ExtraMetrics& em) override { peer_.SetOn(em.IPMIExporter); }
 
  private:
   util::Error Scrape(const util::Context& ctx);
@@ -70,6 +73,7 @@ class BMCInfocollector : public Collector {
   util::Clock& clock_;
   const Log& log_;
   std::unique_ptr<BMCStatusMetric> metric_;
+  ExporterFamilies peer_{BMCInfoDescs()};
 };
 
 std::unique_ptr<Collector> NewBMCInfoCollector(const Env& env);

@@ -27,18 +27,27 @@ std::unique_ptr<Collector> NewChassisCollector(const Env& env) {
   return std::make_unique<ChassisCollector>(env);
 }
 
-void ChassisCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
+void ChassisCollector::Describe(prom::DescSink& sink) {
+  prom::DescribeAll(metrics_.List(), sink);
+  peer_.Describe(sink);
+}
 
 util::Error ChassisCollector::Run(const util::Context& ctx, bool* ran) {
   *ran = true;
   bmc::ChassisStatus status;
   util::Error err = backend_.GetChassisStatus(ctx, &status);
-  if (!err) updateMetrics(parseChassisStatus(status));
+  if (!err) {
+    updateMetrics(parseChassisStatus(status));
+    if (peer_.On()) peer_.Replace(ChassisFamilies(status));
+  }
   LogFailure(log_, err, "机箱状态采集失败: ");
   return err;
 }
 
-void ChassisCollector::Collect(prom::Sink& sink) { prom::CollectAll(metrics_.List(), sink); }
+void ChassisCollector::Collect(prom::Sink& sink) {
+  prom::CollectAll(metrics_.List(), sink);
+  peer_.Collect(sink);
+}
 
 void ChassisCollector::updateMetrics(const ChassisState& s) {
   auto gauges = metrics_.All();

@@ -7,6 +7,7 @@
 
 #include "bmc/records.h"
 #include "metrics/collector.h"
+#include "metrics/exporter_families.h"
 #include "prom/collector.h"
 
 namespace metrics {
@@ -49,6 +50,8 @@ class ChassisCollector : public Collector {
   // backend's error comes back unchanged, is logged, and no gauge moves.
   util::Error Run(const util::Context& ctx, bool* ran) override;
   void Collect(prom::Sink& sink) override;
+  // ipmi_exporter: the exporter's families of the same answer.
+  void SetExtraMetrics(const config::ExtraMetrics& em) override { peer_.SetOn(em.IPMIExporter); }
 
   void updateMetrics(const ChassisState& state);
 
@@ -56,6 +59,7 @@ class ChassisCollector : public Collector {
   bmc::Backend& backend_;
   const Log& log_;
   ChassisMetrics metrics_;
+  ExporterFamilies peer_{ChassisDescs()};
 };
 
 std::unique_ptr<Collector> NewChassisCollector(const Env& env);

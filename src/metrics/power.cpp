@@ -34,7 +34,10 @@ std::unique_ptr<Collector> NewPowerCollector(const Env& env) {
   return std::make_unique<PowerCollector>(env);
 }
 
-void PowerCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
+void PowerCollector::Describe(prom::DescSink& sink) {
+  prom::DescribeAll(metrics_.List(), sink);
+  peer_.Describe(sink);
+}
 
 util::Error PowerCollector::Run(const util::Context& ctx, bool* ran) {
   *ran = true;
@@ -45,7 +48,10 @@ util::Error PowerCollector::Run(const util::Context& ctx, bool* ran) {
   return err;
 }
 
-void PowerCollector::Collect(prom::Sink& sink) { prom::CollectAll(metrics_.List(), sink); }
+void PowerCollector::Collect(prom::Sink& sink) {
+  prom::CollectAll(metrics_.List(), sink);
+  peer_.Collect(sink);
+}
 
 util::Error PowerCollector::collect(const util::Context& ctx) {
   bmc::PowerReading reading;
@@ -53,6 +59,7 @@ util::Error PowerCollector::collect(const util::Context& ctx) {
     return err.Wrap("failed to collect power metrics: ");
   parseBasicMetrics(reading);
   parseHealthStatus(reading);
+  if (peer_.On()) peer_.Replace(DCMIFamilies(reading));
   return {};
 }
 

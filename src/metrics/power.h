@@ -10,6 +10,7 @@
 
 #include "bmc/records.h"
 #include "metrics/collector.h"
+#include "metrics/exporter_families.h"
 #include "prom/collector.h"
 
 namespace metrics {
@@ -52,6 +53,8 @@ class PowerCollector : public Collector {
   // other values stay.
   util::Error Run(const util::Context& ctx, bool* ran) override;
   void Collect(prom::Sink& sink) override;
+  // ipmi_exporter: the exporter's families of the same answer.
+  void SetExtraMetrics(const config::ExtraMetrics& em) override { peer_.SetOn(em.IPMIExporter); }
 
   // The gauges of a reading: what it carries changes, what it lacks stays.
   void parseBasicMetrics(const bmc::PowerReading& reading);
@@ -70,6 +73,7 @@ class PowerCollector : public Collector {
   const Log& log_;
   const VoltageThreshold voltageThreshold_{200.0, 240.0};
   PowerMetrics metrics_;
+  ExporterFamilies peer_{DCMIDescs()};
 };
 
 std::unique_ptr<Collector> NewPowerCollector(const Env& env);

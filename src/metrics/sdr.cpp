@@ -19,10 +19,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The status column: "sdr elist" prints the threshold forms (lnc ... unr),
 // "sdr list" the short ones (nc, cr, nr); ns is "no reading" (not scanned,
-// unavailable or disabled).
+// unavailable or disabled). The states are FreeIPMI's default
+// interpretation of threshold sensors, which the FreeIPMI-based exporter
+// serves: at or past a non-critical threshold is still nominal; past a
+// critical or non-recoverable one is critical. A threshold sensor is never
+// a warning; warnings come from the discrete state texts.
 std::optional<double> StatusState(std::string_view status) {
   static constexpr std::pair<std::string_view, double> kStates[] = {
-      {"ok", 0},  {"nc", 1}, {"lnc", 1}, {"unc", 1}, {"cr", 2},    {"lcr", 2},
+      {"ok", 0},  {"nc", 0}, {"lnc", 0}, {"unc", 0}, {"cr", 2},    {"lcr", 2},
       {"ucr", 2}, {"nr", 2}, {"lnr", 2}, {"unr", 2}, {"ns", kNaN},
   };
   for (const auto& [word, state] : kStates)
@@ -46,6 +50,7 @@ constexpr std::pair<std::string_view, int> kDiscreteStates[] = {
     {"fault", 2},                   // Drive Fault
     {"ac lost", 2},                 // Power Supply AC lost
     {"uncorrectable", 2},           // Uncorrectable ECC
+    {"correctable", 1},             // Correctable ECC, Correctable Machine Check Error
     {"redundancy lost", 2},         // Redundancy Lost
     {"insufficient resources", 2},  // Non-Redundant:Insufficient Resources
     {"thermal trip", 2},            // processor
@@ -56,6 +61,57 @@ constexpr std::pair<std::string_view, int> kDiscreteStates[] = {
     {"out-of-range", 1},            // Power Supply input out-of-range, but present
     {"limit reached", 1},           // Correctable ECC logging limit reached
     {"limit exceeded", 1},          // Limit Exceeded
+};
+
+// FreeIPMI's names of the IPMI sensor types, by type code: the `type` label
+// of a sensor that reports states only, as the FreeIPMI-based exporter
+// gives it.
+constexpr std::string_view kSensorTypeNames[] = {
+    "",                             // 00h reserved
+    "Temperature",                  // 01h
+    "Voltage",                      // 02h
+    "Current",                      // 03h
+    "Fan",                          // 04h
+    "Physical Security",            // 05h
+    "Platform Security Violation Attempt",  // 06h
+    "Processor",                    // 07h
+    "Power Supply",                 // 08h
+    "Power Unit",                   // 09h
+    "Cooling Device",               // 0Ah
+    "Other Units Based Sensor",     // 0Bh
+    "Memory",                       // 0Ch
+    "Drive Slot",                   // 0Dh
+    "POST Memory Resize",           // 0Eh
+    "System Firmware Progress",     // 0Fh
+    "Event Logging Disabled",       // 10h
+    "Watchdog 1",                   // 11h
+    "System Event",                 // 12h
+    "Critical Interrupt",           // 13h
+    "Button Switch",                // 14h
+    "Module Board",                 // 15h
+    "Microcontroller Coprocessor",  // 16h
+    "Add In Card",                  // 17h
+    "Chassis",                      // 18h
+    "Chip Set",                     // 19h
+    "Other Fru",                    // 1Ah
+    "Cable Interconnect",           // 1Bh
+    "Terminator",                   // 1Ch
+    "System Boot Initiated",        // 1Dh
+    "Boot Error",                   // 1Eh
+    "OS Boot",                      // 1Fh
+    "OS Critical Stop",             // 20h
+    "Slot Connector",               // 21h
+    "System ACPI Power State",      // 22h
+    "Watchdog 2",                   // 23h
+    "Platform Alert",               // 24h
+    "Entity Presence",              // 25h
+    "Monitor ASIC IC",              // 26h
+    "LAN",                          // 27h
+    "Management Subsystem Health",  // 28h
+    "Battery",                      // 29h
+    "Session Audit",                // 2Ah
+    "Version Change",               // 2Bh
+    "FRU State",                    // 2Ch
 };
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -128,11 +184,13 @@ constexpr FamilyText kFamilies[kFamilyCount] = {
     {"ipmi_power_watts", "Power reading of a BMC sensor in watts."},
     {"ipmi_power_state",
      "State of a power sensor (0=nominal, 1=warning, 2=critical, NaN=no reading)."},
-    {"ipmi_sensor_value", "Reading of a BMC sensor of another kind; type is its unit."},
+    {"ipmi_sensor_value",
+     "Reading of a BMC sensor of another kind, NaN for a sensor that reports states only; "
+     "type is its unit, or the IPMI sensor type of a sensor that reports states only."},
     {"ipmi_sensor_state",
      "State of a BMC sensor of another kind (0=nominal, 1=warning, 2=critical, NaN=no "
-     "reading); type is its unit, discrete for a sensor that reports states only, unknown "
-     "when it gives no reading."},
+     "reading); type is its unit, the IPMI sensor type (discrete when not known) for a "
+     "sensor that reports states only, unknown when it gives no reading."},
 };
 
 Family ValueFamily(SDRKind k) {
@@ -175,6 +233,13 @@ Family StateFamily(SDRKind k) {
 }
 
 }  // namespace
+
+std::string SensorTypeLabel(uint8_t sensorType) {
+  if (sensorType >= 0xc0) return "OEM Reserved";
+  if (sensorType > 0 && sensorType < std::size(kSensorTypeNames))
+    return std::string(kSensorTypeNames[sensorType]);
+  return "discrete";
+}
 
 int DiscreteStateSeverity(std::string_view text) {
   std::string lower = util::ToLowerASCII(text);
@@ -227,7 +292,8 @@ std::optional<SDRSample> ClassifySensor(const bmc::Sensor& line) {
     }
     if (!noReading) s.value = v;
   } else {
-    s.type = noReading ? "unknown" : "discrete";
+    s.type = noReading ? "unknown" : SensorTypeLabel(line.sensorType);
+    if (!noReading) s.value = kNaN;
   }
 
   if (noReading) {

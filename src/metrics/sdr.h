@@ -6,6 +6,7 @@
 #ifndef CORVANE_METRICS_SDR_H_
 #define CORVANE_METRICS_SDR_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,15 @@ enum class SDRKind { kTemperature, kFanSpeed, kFanRatio, kVoltage, kCurrent, kPo
 struct SDRSample {
   SDRKind kind = SDRKind::kOther;
   // For kOther: the unit in lower case, other characters as "_" ("cfm",
-  // "percent", "unspecified"), "discrete" for state texts only, "unknown"
-  // when the BMC gives no reading.
+  // "percent", "unspecified"); for state texts only, the IPMI sensor type
+  // (SensorTypeLabel); "unknown" when the BMC gives no reading.
   std::string type;
-  // In the family's unit (Celsius, a 0..1 ratio); none without a reading.
+  // In the family's unit (Celsius, a 0..1 ratio); NaN for state texts only;
+  // none without a reading.
   std::optional<double> value;
   // 0 nominal, 1 warning, 2 critical, NaN without a reading: the worse of
-  // the status and of the discrete state texts.
+  // the status (at or past a non-critical threshold is nominal, as FreeIPMI
+  // reads it) and of the discrete state texts.
   double state = 0;
 };
 
@@ -41,6 +44,11 @@ std::optional<SDRSample> ClassifySensor(const bmc::Sensor& sensor);
 // The label values of a sensor: its number ("0x0e") and entity ("7.1").
 std::string SensorIDLabel(const bmc::Sensor& sensor);
 std::string EntityLabel(const bmc::Sensor& sensor);
+
+// FreeIPMI's name of an IPMI sensor type ("Power Supply", "Memory",
+// "OEM Reserved" for C0h and up); "discrete" for a code it has no name for
+// or 0 (not known).
+std::string SensorTypeLabel(uint8_t sensorType);
 
 // 0, 1 or 2 for one discrete state text as ipmitool prints it ("Failure
 // detected" 2, "Redundancy Degraded" 1, "Presence detected" 0).

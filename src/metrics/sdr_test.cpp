@@ -37,7 +37,6 @@ TEST(DiscreteStateSeverityTest, ReadsIpmitoolStateTexts) {
       {"Presence detected", 0},
       {"Transition to OK", 0},
       {"Fully Redundant", 0},
-      {"Correctable ECC", 0},
       {"Device Present", 0},
       {"State Asserted", 0},
       {"Default boot device", 0},  // "fault" inside a word
@@ -46,6 +45,9 @@ TEST(DiscreteStateSeverityTest, ReadsIpmitoolStateTexts) {
       {"Redundancy Degraded", 1},
       {"Non-Redundant:Sufficient Resources from Redundant", 1},
       {"Power Supply input out-of-range", 1},
+      // FreeIPMI's defaults read correctable errors as a warning.
+      {"Correctable ECC", 1},
+      {"Correctable Machine Check Error", 1},
       {"Failure detected", 2},
       {"Drive Fault", 2},
       {"Power Supply AC lost", 2},
@@ -101,9 +103,11 @@ TEST(ClassifySensorTest, FamilyValueAndState) {
       {"CPU Utilization", "3.1", "ok", "48 unspecified", "other 48 0 unspecified"},
       {"Tank", "7.1", "ok", "3 cu feet", "other 3 0 cu_feet"},
       {"Odd", "7.1", "ok", "3", "other 3 0 unspecified"},
-      // Statuses.
-      {"Exhaust Temp", "7.1", "unc", "72 degrees C", "temperature 72 1"},
-      {"Exhaust Temp", "7.1", "nc", "72 degrees C", "temperature 72 1"},
+      // Statuses, read as FreeIPMI reads them by default: past a
+      // non-critical threshold is still nominal.
+      {"Exhaust Temp", "7.1", "unc", "72 degrees C", "temperature 72 0"},
+      {"Exhaust Temp", "7.1", "nc", "72 degrees C", "temperature 72 0"},
+      {"Fan 2 Front", "29.2", "lnc", "720 RPM", "fan_rpm 720 0"},
       {"Exhaust Temp", "7.1", "ucr", "78 degrees C", "temperature 78 2"},
       {"Exhaust Temp", "7.1", "cr", "78 degrees C", "temperature 78 2"},
       {"Exhaust Temp", "7.1", "unr", "90 degrees C", "temperature 90 2"},
@@ -118,16 +122,44 @@ TEST(ClassifySensorTest, FamilyValueAndState) {
       {"05-PMM 1-6", "7.1", "ns", "Disabled", "other - NaN unknown"},
       {"FAN2", "29.2", "ns", "0 RPM", "fan_rpm - NaN"},
       // Discrete sensors: the worse of the status and the state texts.
-      {"Fan 1", "29.1", "ok", "Transition to OK", "other - 0 discrete"},
-      {"UID", "23.1", "ok", "", "other - 0 discrete"},
+      // Their value is NaN; their type, without a sensor type from the
+      // source, "discrete".
+      {"Fan 1", "29.1", "ok", "Transition to OK", "other NaN 0 discrete"},
+      {"UID", "23.1", "ok", "", "other NaN 0 discrete"},
       {"PS 2 Status", "10.2", "ok", "Presence detected, Power Supply AC lost",
-       "other - 2 discrete"},
-      {"Fans", "30.1", "ok", "Redundancy Degraded", "other - 1 discrete"},
+       "other NaN 2 discrete"},
+      {"Fans", "30.1", "ok", "Redundancy Degraded", "other NaN 1 discrete"},
+      {"DIMM_ECC", "32.1", "ok", "Correctable ECC", "other NaN 1 discrete"},
       {"PS 1 Status", "10.1", "ok", "0 Watts, Presence detected, Failure detected", "power 0 2"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Classified(c.name, c.entity, c.status, c.reading), c.want)
         << c.name << " | " << c.status << " | " << c.reading;
+}
+
+TEST(ClassifySensorTest, DiscreteSensorsTakeTheSensorTypeName) {
+  const std::pair<uint8_t, std::string> cases[] = {
+      {0x08, "Power Supply"},     {0x0c, "Memory"},        {0x05, "Physical Security"},
+      {0x0b, "Other Units Based Sensor"}, {0x2c, "FRU State"}, {0xc2, "OEM Reserved"},
+      {0x2d, "discrete"},         {0, "discrete"},
+  };
+  for (const auto& [code, want] : cases) {
+    bmc::Sensor s;
+    s.name = "PSU2_Status";
+    s.status = "ok";
+    s.sensorType = code;
+    s.states = {"Presence detected"};
+    std::optional<SDRSample> got = ClassifySensor(s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->type, want) << int(code);
+  }
+  // A reading with a unit keeps the unit, whatever the sensor type.
+  bmc::Sensor cfm;
+  cfm.status = "ok";
+  cfm.sensorType = 0x0b;
+  cfm.value = 38;
+  cfm.unit = "CFM";
+  EXPECT_EQ(ClassifySensor(cfm)->type, "cfm");
 }
 
 // Series of one family: "id name entity [type]" -> value.
@@ -188,6 +220,7 @@ TEST(ParseSDRFamiliesTest, RealOutputsOfFourVendorsAndTheSimulator) {
                                                  {"ipmi_current_state", 1},
                                                  {"ipmi_power_watts", 1},
                                                  {"ipmi_power_state", 1},
+                                                 {"ipmi_sensor_value", 44},
                                                  {"ipmi_sensor_state", 98}}},
       {"sdr/hpe_dl360g10_ilo5_1.txt", C{{"ipmi_temperature_celsius", 31},
                                         {"ipmi_temperature_state", 31},
@@ -195,7 +228,7 @@ TEST(ParseSDRFamiliesTest, RealOutputsOfFourVendorsAndTheSimulator) {
                                         {"ipmi_fan_speed_state", 7},
                                         {"ipmi_power_watts", 3},
                                         {"ipmi_power_state", 3},
-                                        {"ipmi_sensor_value", 1},
+                                        {"ipmi_sensor_value", 26},
                                         {"ipmi_sensor_state", 57}}},
       {"sdr/supermicro_x10srh_1.txt", C{{"ipmi_temperature_celsius", 15},
                                         {"ipmi_temperature_state", 15},
@@ -203,9 +236,11 @@ TEST(ParseSDRFamiliesTest, RealOutputsOfFourVendorsAndTheSimulator) {
                                         {"ipmi_fan_speed_state", 4},
                                         {"ipmi_voltage_volts", 12},
                                         {"ipmi_voltage_state", 12},
+                                        {"ipmi_sensor_value", 1},
                                         {"ipmi_sensor_state", 5}}},
       {"sdr/openbmc_witherspoon_partial_1.txt", C{{"ipmi_temperature_celsius", 7},
                                                   {"ipmi_temperature_state", 7},
+                                                  {"ipmi_sensor_value", 12},
                                                   {"ipmi_sensor_state", 12}}},
       {"sdr/sim_vendor_sdr_elist_full.txt", C{{"ipmi_temperature_celsius", 5},
                                               {"ipmi_temperature_state", 5},
@@ -218,7 +253,7 @@ TEST(ParseSDRFamiliesTest, RealOutputsOfFourVendorsAndTheSimulator) {
                                               {"ipmi_current_state", 2},
                                               {"ipmi_power_watts", 3},
                                               {"ipmi_power_state", 3},
-                                              {"ipmi_sensor_value", 2},
+                                              {"ipmi_sensor_value", 5},
                                               {"ipmi_sensor_state", 6}}},
   };
   for (const Case& c : cases) {

@@ -49,11 +49,15 @@ std::unique_ptr<Collector> NewSELCollector(const Env& env) {
   return std::make_unique<SELCollector>(env);
 }
 
-void SELCollector::Describe(prom::DescSink& sink) { prom::DescribeAll(metrics_.List(), sink); }
+void SELCollector::Describe(prom::DescSink& sink) {
+  prom::DescribeAll(metrics_.List(), sink);
+  peer_.Describe(sink);
+}
 
 void SELCollector::Collect(prom::Sink& sink) {
   std::lock_guard<std::mutex> lock(mu_);
   prom::CollectAll(metrics_.List(), sink);
+  peer_.Collect(sink);
 }
 
 bool SELCollector::Due() const {
@@ -72,6 +76,7 @@ util::Error SELCollector::collect(const util::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     updateMetrics(info, entries);
   }
+  if (peer_.On()) peer_.Replace(SELFamilies(info));
   log_.Print("SEL 指标更新完成: count=" + std::to_string(entries.size()));
   return util::Error();
 }

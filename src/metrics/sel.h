@@ -15,6 +15,7 @@
 
 #include "bmc/records.h"
 #include "metrics/collector.h"
+#include "metrics/exporter_families.h"
 #include "prom/collector.h"
 #include "util/clock.h"
 #include "util/duration.h"
@@ -55,6 +56,8 @@ class SELCollector : public Collector {
   bool Due() const override;
   // Runs nothing and changes nothing.
   void Collect(prom::Sink& sink) override;
+  // ipmi_exporter: the exporter's families of the same answer.
+  void SetExtraMetrics(const config::ExtraMetrics& em) override { peer_.SetOn(em.IPMIExporter); }
 
  private:
   // One refresh: both questions (without mu_), then the update (under mu_).
@@ -69,6 +72,7 @@ class SELCollector : public Collector {
   SELMetrics metrics_;
   std::optional<util::MonoTime> lastUpdate_;  // unset: older than any lifetime
   const util::Duration cacheTTL_;
+  ExporterFamilies peer_{SELDescs()};
 };
 
 std::unique_ptr<Collector> NewSELCollector(const Env& env);

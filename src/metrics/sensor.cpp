@@ -173,8 +173,12 @@ void SensorCollector::updateMetricsFromCache() {
 }
 
 util::Error SensorCollector::Scrape(const util::Context& ctx) {
+  // The ipmi_* families read the compact records' sensors too (one more
+  // listing for ipmitool); the designed vectors keep to the full records'.
+  const bool all = sdrOn_;
   bmc::SensorList list;
-  if (util::Error err = backend_.GetSensors(ctx, &list)) return err;
+  if (util::Error err = all ? backend_.GetAllSensors(ctx, &list) : backend_.GetSensors(ctx, &list))
+    return err;
 
   size_t duplicates = 0, overLimit = 0;
   std::string firstDuplicate;
@@ -182,7 +186,8 @@ util::Error SensorCollector::Scrape(const util::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     SensorCachedData fresh;
     for (const bmc::Sensor& s : list.sensors)
-      processSensor(sensor_, s, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
+      if (s.record == bmc::Sensor::Record::kFull)
+        processSensor(sensor_, s, fresh.fanMetrics, fresh.tempMetrics, fresh.psuMetrics);
     cachedData_ = std::move(fresh);
     lastUpdate_ = clock_.Now();
     if (sdrOn_) {

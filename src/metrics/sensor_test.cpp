@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ipmi/backend.h"
@@ -444,6 +446,7 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
   // The first line twice: the families keep one, the designed caches do not care.
   runner_.Reply(kSdr, out + out.substr(0, out.find('\n') + 1));
+  runner_.Reply(ipmi::kVerboseSensorCommand, ReadFixture("ipmitool/sdr_elist_all.txt"));
   New(std::chrono::seconds(30));
   Advance(30);
   const prom::Sink off = Collect();
@@ -458,13 +461,28 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty()) << "read from the next refresh on";
   EXPECT_EQ(runner_.Calls(kSdr), 1);
   Advance(60);
-  EXPECT_EQ(runner_.Calls(kSdr), 2) << "no run of its own";
+  EXPECT_EQ(runner_.Calls(kSdr), 2);
+  EXPECT_EQ(runner_.Calls(ipmi::kVerboseSensorCommand), 1) << "one more listing a refresh";
   prom::Sink on = Collect();
   EXPECT_THAT(IpmiFamilies(on),
               ElementsAre("ipmi_temperature_celsius", "ipmi_temperature_state",
                           "ipmi_fan_speed_rpm", "ipmi_fan_speed_state", "ipmi_voltage_volts",
                           "ipmi_voltage_state", "ipmi_current_amperes", "ipmi_current_state",
-                          "ipmi_power_watts", "ipmi_power_state", "ipmi_sensor_state"));
+                          "ipmi_power_watts", "ipmi_power_state", "ipmi_sensor_value",
+                          "ipmi_sensor_state"));
+  // The sensors of compact records, with FreeIPMI's sensor type names; past
+  // a non-critical threshold is nominal.
+  for (const auto& [id, name, entity, type, state] :
+       {std::tuple{"0x5a", "PSU2_Status", "10.2", "Power Supply", 2},
+        std::tuple{"0x70", "DIMM_ECC", "32.1", "Memory", 2}}) {
+    const std::map<std::string, std::string> labels = {
+        {"id", id}, {"name", name}, {"entity", entity}, {"type", type}};
+    EXPECT_EQ(SeriesValue(on, "ipmi_sensor_state", labels), state) << name;
+    EXPECT_TRUE(std::isnan(SeriesValue(on, "ipmi_sensor_value", labels).value_or(0))) << name;
+  }
+  EXPECT_EQ(SeriesValue(on, "ipmi_temperature_state",
+                        {{"id", "0x12"}, {"name", "Inlet_BMC_Temp"}, {"entity", "55.1"}}),
+            0);
   EXPECT_EQ(SeriesValue(on, "ipmi_fan_speed_rpm",
                         {{"id", "0x30"}, {"name", "FAN1_Speed_F"}, {"entity", "29.1"}}),
             5880);
@@ -485,7 +503,7 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   runner_.Fail(kSdr);
   Advance(60);
   EXPECT_EQ(runner_.Calls(kSdr), 3);
-  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 12u);
 
   Sensors().SetExtraMetrics({});
   EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty());
@@ -495,18 +513,19 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
 TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
   const std::string out = ReadFixture("ipmitool/sdr_elist_full.txt");
   runner_.Reply(kSdr, out);
+  runner_.Reply(ipmi::kVerboseSensorCommand, ReadFixture("ipmitool/sdr_elist_all.txt"));
   New(std::chrono::seconds(30));
   config::ExtraMetrics em;
   em.Sensors = em.Status = true;
   Sensors().SetExtraMetrics(em);
   Advance(30);
-  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 12u);
 
   runner_.Fail(kSdr);
   Advance(60);  // t=90: a failed refresh
   EXPECT_EQ(runner_.Calls(kSdr), 2);
   Advance(30);  // t=120: three lifetimes since the good refresh, not more
-  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 12u);
   clock_.Advance(std::chrono::seconds(1));
   prom::Sink s = Collect();
   EXPECT_THAT(IpmiFamilies(s), ::testing::IsEmpty());
@@ -516,12 +535,12 @@ TEST_F(SensorBackgroundTest, StaleSDRFamiliesLeaveThePageAndComeBack) {
   runner_.Reply(kSdr, out);
   Advance(29);  // t=150: refreshed again
   EXPECT_EQ(runner_.Calls(kSdr), 3);
-  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 12u);
 
   em.SensorsStaleAfter = std::chrono::seconds(10);
   Sensors().SetExtraMetrics(em);
   clock_.Advance(std::chrono::seconds(10));
-  EXPECT_EQ(IpmiFamilies(Collect()).size(), 11u);
+  EXPECT_EQ(IpmiFamilies(Collect()).size(), 12u);
   clock_.Advance(std::chrono::milliseconds(1));
   EXPECT_THAT(IpmiFamilies(Collect()), ::testing::IsEmpty());
 }

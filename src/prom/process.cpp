@@ -194,6 +194,7 @@ std::optional<double> ProcessCollector::StartTime(const ProcStat& st) {
 }
 
 void ProcessCollector::Collect(const util::Context&, Sink& sink) {
+  if (!enabled_) return;
   std::string text;
   ProcStat st;
   if (!util::ReadFile(source_.stat, &text) && !ParseProcStat(text, &st)) {

@@ -6,6 +6,7 @@
 #ifndef CORVANE_PROM_PROCESS_H_
 #define CORVANE_PROM_PROCESS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ class ProcessCollector : public Collector {
   void Describe(DescSink& sink) override;
   void Collect(const util::Context& ctx, Sink& sink) override;
 
+  // Off: Collect sends nothing (the page as it was without the families).
+  // On from the start; safe at any time.
+  void SetEnabled(bool on) { enabled_ = on; }
+
  private:
   // The start time never changes: read once, on the first scrape that can.
   std::optional<double> StartTime(const ProcStat& st);
@@ -75,6 +80,7 @@ class ProcessCollector : public Collector {
   double pageSize_;
   std::mutex mu_;
   std::optional<uint64_t> bootTime_;  // guarded by mu_
+  std::atomic<bool> enabled_{true};
 };
 
 }  // namespace prom

@@ -97,6 +97,10 @@ util::Error NativeBackend::GetSensors(const util::Context& ctx, bmc::SensorList*
   return sensors_.GetSensors(ctx, *session_, out);
 }
 
+util::Error NativeBackend::GetAllSensors(const util::Context& ctx, bmc::SensorList* out) {
+  return sensors_.GetSensors(ctx, *session_, out, /*compactToo=*/true);
+}
+
 util::Error NativeBackend::GetSELInfo(const util::Context& ctx, bmc::SELInfo* out) {
   return events_.GetSELInfo(ctx, *session_, out);
 }

@@ -36,6 +36,8 @@ class NativeBackend : public bmc::Backend {
   // by another controller are left out (the session does not bridge) and
   // counted in leftOut.
   util::Error GetSensors(const util::Context& ctx, bmc::SensorList* out) override;
+  // The sensors of compact records too, read over the same session.
+  util::Error GetAllSensors(const util::Context& ctx, bmc::SensorList* out) override;
   util::Error GetSELInfo(const util::Context& ctx, bmc::SELInfo* out) override;
   // Only the entries added since the last call are read.
   util::Error GetSELEntries(const util::Context& ctx, std::vector<bmc::SELEntry>* out) override;

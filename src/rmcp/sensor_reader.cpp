@@ -15,7 +15,8 @@ Request SensorReadingRequest(const SensorRecord& rec) {
   return req;
 }
 
-util::Error SensorReader::GetSensors(const util::Context& ctx, Requester& r, bmc::SensorList* out) {
+util::Error SensorReader::GetSensors(const util::Context& ctx, Requester& r, bmc::SensorList* out,
+                                     bool compactToo) {
   std::lock_guard<std::mutex> lock(mu_);
   if (util::Error err = repo_.Refresh(ctx, r)) return err;
 
@@ -26,7 +27,7 @@ util::Error SensorReader::GetSensors(const util::Context& ctx, Requester& r, bmc
   int unanswered = 0;
   Response resp;
   for (const SensorRecord& rec : repo_.sensors()) {
-    if (opts_.fullOnly && rec.kind != bmc::Sensor::Record::kFull) continue;
+    if (opts_.fullOnly && !compactToo && rec.kind != bmc::Sensor::Record::kFull) continue;
     const Request req = SensorReadingRequest(rec);
     if ((!opts_.bridging && req.rsAddr != kBMCSlaveAddress) ||
         list.sensors.size() >= opts_.maxSensors) {

@@ -42,7 +42,9 @@ class SensorReader {
   // Factors for a non-linear one). A reading the BMC refuses (a completion
   // code) makes that sensor ns. On error *out is left as it was. Safe to
   // call from several threads: calls take turns.
-  util::Error GetSensors(const util::Context& ctx, Requester& r, bmc::SensorList* out);
+  // `compactToo`: those of compact records as well, whatever fullOnly says.
+  util::Error GetSensors(const util::Context& ctx, Requester& r, bmc::SensorList* out,
+                         bool compactToo = false);
 
   // Repository walks so far, and bytes held, for tests and figures.
   int walks() const;

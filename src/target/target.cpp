@@ -26,6 +26,19 @@ struct Target::Row {
 
 namespace {
 
+// How long the collection of the page took, as the FreeIPMI-based exporter
+// says it.
+prom::MetricFamily ScrapeDuration(util::Duration took) {
+  prom::MetricFamily f;
+  f.name = "ipmi_scrape_duration_seconds";
+  f.help = "Returns how long the scrape took to complete in seconds.";
+  f.type = prom::MetricType::Gauge;
+  prometheus::ClientMetric m;
+  m.gauge.value = std::chrono::duration<double>(took).count();
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
 bool Wanted(const Options& opts, const metrics::Row& row) {
   return opts.collectors.empty() || std::find(opts.collectors.begin(), opts.collectors.end(),
                                               row.name) != opts.collectors.end();
@@ -84,6 +97,10 @@ void Target::Describe(prom::DescSink& sink) {
   for (auto& row : rows_) row->collector->Describe(sink);
   if (status_ && opts_.pacing == Pacing::kBackground) {
     for (prom::Desc& d : metrics::StatusDescs()) sink.push_back(std::move(d));
+    sink.push_back({"ipmi_scrape_duration_seconds",
+                    "Returns how long the scrape took to complete in seconds.",
+                    prom::MetricType::Gauge,
+                    {}});
   }
   if (status_ && backend_->Counters()) {
     for (prom::Desc& d : rmcp::CounterDescs()) sink.push_back(std::move(d));
@@ -144,6 +161,7 @@ void Target::Collect(const util::Context& ctx, prom::Sink& sink) {
 }
 
 void Target::CollectBackground(const util::Context& ctx, prom::Sink& sink) {
+  const util::MonoTime scrapeStart = clock_.Now();
   // Strictly one row after another, in table order.
   for (auto& row : rows_) {
     if (row->refresher) {
@@ -159,6 +177,7 @@ void Target::CollectBackground(const util::Context& ctx, prom::Sink& sink) {
   if (!status_) return;
   metrics::CollectStatus(States(), sink);
   metrics::CollectBuildInfo(sink);
+  sink.push_back(ScrapeDuration(clock_.Now() - scrapeStart));
   CollectSessionCounters(sink);
 }
 
@@ -193,14 +212,7 @@ void Target::CollectScrape(const util::Context& ctx, prom::Sink& sink) {
   }
 
   metrics::CollectUp(States(), sink, /*everyOne=*/true);
-  prom::MetricFamily took;
-  took.name = "ipmi_scrape_duration_seconds";
-  took.help = "Returns how long the scrape took to complete in seconds.";
-  took.type = prom::MetricType::Gauge;
-  prometheus::ClientMetric m;
-  m.gauge.value = std::chrono::duration<double>(clock_.Now() - scrapeStart).count();
-  took.metric.push_back(std::move(m));
-  sink.push_back(std::move(took));
+  sink.push_back(ScrapeDuration(clock_.Now() - scrapeStart));
   CollectSessionCounters(sink);
 }
 

@@ -33,6 +33,7 @@ const std::pair<const char*, const char*> kCommands[] = {
     {"sel info", "sel_info.txt"},
     {"sel list", "sel_list.txt"},
     {"sdr elist full", "sdr_elist_full.txt"},
+    {"-v sdr elist all", "sdr_elist_all.txt"},
 };
 
 prom::Sink Collect(Target& c, const util::Context& ctx = util::Context::Background()) {
@@ -94,7 +95,7 @@ TEST_F(SingleTargetTest, ExtrasLeaveTheDesignedFamiliesAsTheyAre) {
   auto plain = New();
   auto extra = New();
   config::ExtraMetrics em;
-  em.Sensors = em.Status = true;
+  em.Sensors = em.Status = em.IPMIExporter = true;
   extra->SetExtraMetrics(em);
   Advance(30);
 
@@ -106,9 +107,13 @@ TEST_F(SingleTargetTest, ExtrasLeaveTheDesignedFamiliesAsTheyAre) {
   EXPECT_EQ(added, (std::set<std::string>{
                        "corvane_build_info", "corvane_collector_duration_seconds",
                        "corvane_collector_failures_total",
-                       "corvane_collector_last_success_timestamp_seconds", "ipmi_current_amperes",
-                       "ipmi_current_state", "ipmi_fan_speed_rpm", "ipmi_fan_speed_state",
-                       "ipmi_power_state", "ipmi_power_watts", "ipmi_sensor_state",
+                       "corvane_collector_last_success_timestamp_seconds", "ipmi_bmc_info",
+                       "ipmi_chassis_cooling_fault_state", "ipmi_chassis_drive_fault_state",
+                       "ipmi_chassis_power_state", "ipmi_current_amperes", "ipmi_current_state",
+                       "ipmi_dcmi_power_consumption_watts", "ipmi_fan_speed_rpm",
+                       "ipmi_fan_speed_state", "ipmi_power_state", "ipmi_power_watts",
+                       "ipmi_scrape_duration_seconds", "ipmi_sel_free_space_bytes",
+                       "ipmi_sel_logs_count", "ipmi_sensor_state", "ipmi_sensor_value",
                        "ipmi_temperature_celsius", "ipmi_temperature_state", "ipmi_up",
                        "ipmi_voltage_state", "ipmi_voltage_volts"}));
   EXPECT_EQ(Designed(on), Designed(off));

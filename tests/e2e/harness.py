@@ -351,7 +351,10 @@ def parse_metrics(text):
 
 # promtool's lint findings that the fixed metric names cause; the page still
 # parses, which is what Prometheus needs.
-KNOWN_LINT = ('sel_logs_count non-histogram and non-summary metrics should not have "_count" suffix',)
+KNOWN_LINT = ('sel_logs_count non-histogram and non-summary metrics should not have "_count" suffix',
+              # the FreeIPMI-based exporter's name, which `ipmi_exporter` keeps
+              'ipmi_sel_logs_count non-histogram and non-summary metrics should not have "_count" '
+              'suffix')
 
 
 def promtool_accepts(test, body):

@@ -58,7 +58,7 @@ class ExtraMetrics(unittest.TestCase):
         cases = [
             ("extra_metrics: sensors\n", "cannot unmarshal !!str `sensors` into []string"),
             ("extra_metrics: [sensors, everything]\n",
-             'extra_metrics: unknown name "everything" (known: sensors, status)'),
+             'extra_metrics: unknown name "everything" (known: sensors, status, process, ipmi_exporter)'),
             ("extra_metrics: [status]\nsensors_stale_after: -1s\n",
              "sensors_stale_after: must not be negative: -1s"),
         ]
@@ -95,6 +95,44 @@ class ExtraMetrics(unittest.TestCase):
             with open(extra.calls_log) as f:
                 runs = sum("sdr elist full" in line for line in f)
             self.assertLessEqual(runs, int(time.time() - launched) + 1)
+
+    def test_exporter_families_and_process(self):
+        added = SERVER_CONFIG + "extra_metrics: [ipmi_exporter, process]\n"
+        with Exporter(config=SERVER_CONFIG, fixed_config=FAST) as plain, \
+                Exporter(config=added, fixed_config=FAST) as extra:
+            plain.start()
+            extra.start()
+            ready = lambda s: value(s, "sel_logs_count") and any(k[0] == "fan_speed_rpm" for k in s)
+            page_off, _ = wait_for(plain, ready)
+            page_on, s = wait_for(extra, lambda s: ready(s) and value(s, "ipmi_sel_logs_count"))
+            self.assertFalse([n for n in families(page_off) if n.startswith("process_")])
+            self.assertEqual({n: b for n, b in designed(page_on).items()
+                              if not n.startswith("process_")}, designed(page_off))
+            want = {
+                ("ipmi_bmc_info", frozenset({("firmware_revision", "3.88"),
+                                             ("manufacturer_id", "Super Micro Computer Inc. (10876)"),
+                                             ("system_firmware_version", "N/A")})): 1,
+                ("ipmi_chassis_power_state", frozenset()): 1,
+                ("ipmi_chassis_drive_fault_state", frozenset()): 1,
+                ("ipmi_chassis_cooling_fault_state", frozenset()): 0,
+                ("ipmi_dcmi_power_consumption_watts", frozenset()): 276,
+                ("ipmi_sel_logs_count", frozenset()): 9,
+                ("ipmi_sel_free_space_bytes", frozenset()): 15856,
+            }
+            self.assertEqual({k: s.get(k) for k in want}, want)
+            blocks = families(page_on)
+            for name, kind in (("process_cpu_seconds_total", "counter"),
+                               ("process_resident_memory_bytes", "gauge"),
+                               ("process_open_fds", "gauge"), ("process_max_fds", "gauge"),
+                               ("process_start_time_seconds", "gauge")):
+                self.assertIn("# TYPE %s %s" % (name, kind), blocks.get(name, []), name)
+            self.assertGreater(value(s, "process_resident_memory_bytes"), 0)
+            promtool_accepts(self, page_on.encode())
+            # Neither adds a command: the sensor listing of the ipmi_* sensor
+            # families runs only with `sensors`.
+            for e in (plain, extra):
+                with open(e.calls_log) as f:
+                    self.assertFalse([l for l in f if "-v sdr elist all" in l])
 
     @staticmethod
     def revision(s):

@@ -216,7 +216,7 @@ class ExtrasAgainstTheSimulator(unittest.TestCase):
         self.assertEqual(value(s, "ipmi_fan_speed_ratio", id="0x34", name="Fan 1 DutyCycle",
                                entity="29.1"), 0.4)
         self.assertEqual(value(s, "ipmi_sensor_state", id="0x5a", name="PS2 Status",
-                               entity="10.2", type="discrete"), 2)
+                               entity="10.2", type="Power Supply"), 2)
         self.assertEqual(value(s, "ipmi_power_watts", id="0x62", name="Pwr Consumption",
                                entity="7.1"), 276)
 

@@ -110,7 +110,8 @@ class SensorFamiliesFromTheSimulator(unittest.TestCase):
             return value(s, metric, id=sensor_id, name=name, entity=entity, **extra)
 
         self.assertEqual(v("ipmi_temperature_celsius", "0x12", "01-Inlet Ambient", "55.1"), 42)
-        self.assertEqual(v("ipmi_temperature_state", "0x12", "01-Inlet Ambient", "55.1"), 1)
+        # At its upper non-critical threshold: nominal, as FreeIPMI reads it.
+        self.assertEqual(v("ipmi_temperature_state", "0x12", "01-Inlet Ambient", "55.1"), 0)
         self.assertEqual(v("ipmi_temperature_state", "0x11", "Exhaust Temp", "7.1"), 2)
         self.assertEqual(v("ipmi_temperature_celsius", "0x10", "P1-DIMMA1 Temp", "32.1"), 36)
         self.assertNaN(v("ipmi_sensor_state", "0x13", "Drive 0 Temp", "4.2", type="unknown"),
@@ -155,7 +156,7 @@ class SensorFamiliesFromTheSimulator(unittest.TestCase):
         self.assertEqual(value(s, "ipmi_fan_speed_state", id="0x33", name="FAN2_Speed_R",
                                entity="29.2"), 2)
         self.assertEqual(value(s, "ipmi_temperature_state", id="0x12", name="Inlet_BMC_Temp",
-                               entity="55.1"), 1)
+                               entity="55.1"), 0)
         self.assertNaN(value(s, "ipmi_sensor_state", id="0x13", name="NVME_Temp", entity="4.2",
                              type="unknown"), "NVME_Temp state")
         self.assertEqual(value(s, "ipmi_current_amperes", id="0x51", name="PSU1_IIN",
