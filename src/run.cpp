@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "check/check.h"
 #include "cli/cli.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -37,7 +38,9 @@ std::shared_ptr<target::Target> RegistrationPhase(const std::string& argv0) {
   std::shared_ptr<target::Target> single = target::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
   server::RegisterWebConfigFlag(cli::CommandLine());
+  server::RegisterLifecycleFlag(cli::CommandLine());
   migrate::RegisterConvertFlag(cli::CommandLine());
+  check::RegisterCheckFlag(cli::CommandLine());
   return single;
 }
 
@@ -53,7 +56,14 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   server::Server& s = *new server::Server(name, version, promReg, exitSignal);
   s.PrintVersion();
   // The multi-target route, when the --config file has modules.
-  s.ExtraRoutes = [](http::Mux& mux) { return fleet::Install(exporter::FlagConfigPath(), mux); };
+  // With --web.enable-lifecycle its modules and targets are reloaded.
+  s.ExtraRoutes = [&s](http::Mux& mux) {
+    if (!s.Lifecycle) return fleet::Install(exporter::FlagConfigPath(), mux);
+    fleet::ReloadStep reload;
+    if (util::Error err = fleet::Install(exporter::FlagConfigPath(), mux, &reload)) return err;
+    s.Lifecycle->Add("settings file " + exporter::FlagConfigPath(), std::move(reload));
+    return util::Error();
+  };
   // What `extra_metrics` asks of the single-BMC page, read once, before
   // serving: the first page already has it.
   s.ReadAdditions = [single] {
