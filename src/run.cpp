@@ -62,6 +62,16 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
     fleet::ReloadStep reload;
     if (util::Error err = fleet::Install(exporter::FlagConfigPath(), mux, &reload)) return err;
     s.Lifecycle->Add("settings file " + exporter::FlagConfigPath(), std::move(reload));
+    // The single-BMC page keeps the `bmc` section it started with (its
+    // background refreshes run on): a reload only says when it changed.
+    config::Config atStart;
+    (void)config::LoadBMCConfig(config::kConfigPath, &atStart);
+    s.Lifecycle->Add("bmc section", [first = *atStart.GetBMC()](server::Reloader::Commit* commit) {
+      config::Config now;
+      if (!config::LoadBMCConfig(config::kConfigPath, &now) && !(*now.GetBMC() == first))
+        *commit = [] { logger::Warn("bmc section changed: takes effect at the next start"); };
+      return util::Error();
+    });
     return util::Error();
   };
   // What `extra_metrics` asks of the single-BMC page, read once, before

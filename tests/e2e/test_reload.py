@@ -183,6 +183,20 @@ class ReloadTest(unittest.TestCase):
         self.assertEqual(e.get("/ipmi?target=127.0.0.2", headers=SCRAPE)[0], 200)
         self.assertEqual(e.get("/-/reload")[0], 405)
 
+    def test_the_bmc_section_needs_a_restart(self):
+        e = self.exporter(["--web.enable-lifecycle"])
+        self.assertEqual(e.get("/-/reload", method="POST")[0], 200)
+        self.assertNotIn("bmc section changed", e.log())
+        # The fixed file as the process sees it, in its mount namespace.
+        fixed = "/proc/%d/root/etc/travik-exporter/corvane.yaml" % e.proc.pid
+        with open(fixed, "w") as f:
+            f.write(harness.BMC_FAKE.format(cache_ttl="30s").replace("user: admin", "user: other"))
+        self.assertEqual(e.get("/-/reload", method="POST")[0], 200)
+        self.assertIn("bmc section changed: takes effect at the next start", e.log())
+        e.metrics()
+        with open(e.calls_log) as f:
+            self.assertNotIn(" -U other ", f.read())
+
 
 @harness.needs_namespace
 class CheckTest(unittest.TestCase):
