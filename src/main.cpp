@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
 #include "cli/cli.h"
 #include "migrate/command.h"
 #include "run.h"
@@ -39,6 +40,13 @@ int main(int argc, char** argv) {
   if (migrate::ConvertRequested(args)) {
     std::string out, err;
     int status = migrate::RunConvert(argc > 0 ? argv[0] : "corvane", args, &out, &err);
+    End(status, out, err);
+  }
+  // So does the settings check: the registration phase would stop at a
+  // `bmc` section it cannot load, which the check must report instead.
+  if (check::CheckRequested(args)) {
+    std::string out, err;
+    int status = check::RunCheck(argc > 0 ? argv[0] : "corvane", args, &out, &err);
     End(status, out, err);
   }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "check/check.h"
 #include "cli/cli.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -38,7 +39,9 @@ std::shared_ptr<target::Target> RegistrationPhase(const std::string& argv0) {
   std::shared_ptr<target::Target> single = target::SetUpCollectors(*exporter::Default());
   server::RegisterRateLimitFlags(cli::CommandLine());
   server::RegisterWebConfigFlag(cli::CommandLine());
+  server::RegisterLifecycleFlag(cli::CommandLine());
   migrate::RegisterConvertFlag(cli::CommandLine());
+  check::RegisterCheckFlag(cli::CommandLine());
   return single;
 }
 
@@ -54,7 +57,24 @@ util::Error Run(const std::string& name, std::string version, const std::vector<
   server::Server& s = *new server::Server(name, version, promReg, exitSignal);
   s.PrintVersion();
   // The multi-target route, when the --config file has modules.
-  s.ExtraRoutes = [](http::Mux& mux) { return fleet::Install(exporter::FlagConfigPath(), mux); };
+  // With --web.enable-lifecycle its modules and targets are reloaded.
+  s.ExtraRoutes = [&s](http::Mux& mux) {
+    if (!s.Lifecycle) return fleet::Install(exporter::FlagConfigPath(), mux);
+    fleet::ReloadStep reload;
+    if (util::Error err = fleet::Install(exporter::FlagConfigPath(), mux, &reload)) return err;
+    s.Lifecycle->Add("settings file " + exporter::FlagConfigPath(), std::move(reload));
+    // The single-BMC page keeps the `bmc` section it started with (its
+    // background refreshes run on): a reload only says when it changed.
+    config::Config atStart;
+    (void)config::LoadBMCConfig(config::kConfigPath, &atStart);
+    s.Lifecycle->Add("bmc section", [first = *atStart.GetBMC()](server::Reloader::Commit* commit) {
+      config::Config now;
+      if (!config::LoadBMCConfig(config::kConfigPath, &now) && !(*now.GetBMC() == first))
+        *commit = [] { logger::Warn("bmc section changed: takes effect at the next start"); };
+      return util::Error();
+    });
+    return util::Error();
+  };
   // The exporter's own process_* families, off until `extra_metrics` lists
   // "process".
   auto process = std::make_shared<prom::ProcessCollector>();

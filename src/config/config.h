@@ -37,6 +37,8 @@ struct BMCConfig {
   std::string Privilege;
   // `bmc_key`: the BMC key K_G, at most 20 bytes; native only.
   std::string BMCKey;
+
+  bool operator==(const BMCConfig&) const = default;
 };
 
 // The settings file as the BMC loader sees it.

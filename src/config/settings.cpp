@@ -493,7 +493,7 @@ util::Error Unpack(const std::string& path, Settings* s) {
 // --- fleet mode ---
 
 util::Error ParseFleetSettings(const std::string& text, const FleetChecks& checks,
-                               FleetSettings* out) {
+                               FleetSettings* out, Problems* found) {
   *out = FleetSettings();
   YAML::Node root;
   bool present = false;
@@ -515,6 +515,7 @@ util::Error ParseFleetSettings(const std::string& text, const FleetChecks& check
   Problems p;
   if (!hasModules) {
     if (hasFleet) p.Add("fleet", fleet, "given without a modules map");
+    if (found) *found = p;
     return p.Err("invalid fleet settings: ");
   }
   out->present = true;
@@ -536,6 +537,7 @@ util::Error ParseFleetSettings(const std::string& text, const FleetChecks& check
   }
   if (hasFleet) ReadFleet(p, fleet, out);
   ApplyFleetDefaults(out);
+  if (found) *found = p;
   if (util::Error err = p.Err("invalid fleet settings: ")) {
     *out = FleetSettings();
     return err;

@@ -44,6 +44,8 @@ class Problems {
   bool empty() const { return list_.empty(); }
   // `prefix` followed by every problem, joined by "; "; none when empty.
   util::Error Err(std::string_view prefix) const;
+  // Each problem: "modules.m.retries: must be 0 to 10 (line 7)".
+  const std::vector<std::string>& List() const { return list_; }
 
  private:
   std::vector<std::string> list_;
@@ -99,6 +101,8 @@ struct ExtraMetrics {
   // page once their last successful refresh is older than this. 0 means
   // three cache lifetimes.
   util::Duration SensorsStaleAfter{0};
+
+  bool operator==(const ExtraMetrics&) const = default;
 };
 
 // Switches on what `names` lists; a name outside kExtraMetricsNames is an
@@ -176,9 +180,10 @@ struct FleetChecks {
 // `modules` key gives settings that are not present and no error (the
 // server settings' reader reports such files). Errors, for a start-up
 // failure: "invalid fleet settings: " and every problem of the `modules`
-// and `fleet` sections with its place, joined by "; ".
+// and `fleet` sections with its place, joined by "; " (and, with `found`,
+// each of them there too).
 util::Error ParseFleetSettings(const std::string& text, const FleetChecks& checks,
-                               FleetSettings* out);
+                               FleetSettings* out, Problems* found = nullptr);
 // The same for the file at `path`; a file that cannot be read is no fleet.
 util::Error LoadFleetSettings(const std::string& path, const FleetChecks& checks,
                               FleetSettings* out);

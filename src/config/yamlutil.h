@@ -51,6 +51,8 @@ class Decoder {
   util::Error Err() const;
   // How many problems were noted so far.
   size_t Errors() const { return errors_.size(); }
+  // Each problem noted so far, with its line ("line 3: cannot ...").
+  const std::vector<std::string>& List() const { return errors_; }
 
  private:
   void TypeError(const YAML::Node& n, std::string_view type);

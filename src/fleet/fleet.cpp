@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 
+#include "config/yamlutil.h"
 #include "ipmi/parse.h"
 #include "logger/logger.h"
 #include "metrics/sensor.h"
+#include "util/io.h"
 #include "util/strconv.h"
 #include "util/strings.h"
 #include "util/uri.h"
@@ -49,6 +51,7 @@ util::Error ParseQuery(std::string_view requestTarget,
 
 Fleet::Fleet(FleetConfig cfg, util::Clock& clock, target::BackendMaker make)
     : cfg_(std::move(cfg)),
+      current_(std::make_shared<const FleetConfig>(cfg_)),
       clock_(clock),
       make_(std::move(make)),
       limiter_(cfg_.MaxChildren, cfg_.QueueSize),
@@ -94,8 +97,10 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     http::Error(rsp, "'target' parameter must be specified", 400);
     return;
   }
-  auto mod = cfg_.Modules.find(moduleName);
-  if (mod == cfg_.Modules.end()) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const std::shared_ptr<const FleetConfig> cfg = current_;
+  auto mod = cfg->Modules.find(moduleName);
+  if (mod == cfg->Modules.end()) {
     http::Error(rsp, "unknown module " + Shown(moduleName), 400);
     return;
   }
@@ -105,7 +110,7 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
     return;
   }
   const Module& module = mod->second;
-  if (!cfg_.Allow.at(module.Name).Allows(target)) {
+  if (!cfg->Allow.at(module.Name).Allows(target)) {
     http::Error(rsp,
                 "target " + Shown(targetText) + " is not allowed for module " + Shown(moduleName),
                 403);
@@ -123,6 +128,7 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
                              make_, made);
       },
       &state);
+  lock.unlock();
   if (err.Is(util::Code::kResourceExhausted)) {
     http::Error(rsp, err.Text() + "; try again later", 503);
     return;
@@ -140,29 +146,184 @@ void Fleet::ServeHTTP(const http::Request& req, http::Response& rsp) {
   rsp.body = std::move(a.body);
 }
 
-util::Error Install(const std::string& configPath, http::Mux& mux) {
-  FleetConfig cfg;
-  if (util::Error err = LoadFleetConfig(configPath, &cfg)) return err;
-  if (!cfg.present) return {};
+namespace {
+
+bool SameModule(const Module& a, const Module& b) {
+  return a.BMC == b.BMC && a.Collectors == b.Collectors && a.Extras == b.Extras;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// What start-up checks beyond the reader, and the warnings it logs.
+util::Error CheckModules(const FleetConfig& cfg) {
   for (const auto& [name, m] : cfg.Modules) {
-    for (const std::string& w : m.Warnings) logger::Warn("modules." + name + ": " + w);
     // The backend is the factory's to make: a module whose backend it
     // cannot make stops the start rather than every scrape.
     if (util::Error err = target::CheckBackend(m.BMC))
       return err.Wrap("invalid fleet settings: modules." + name + ".backend: ");
   }
-  ipmi::CompilePatterns();
-  metrics::CompileSensorPatterns();
-  size_t modules = cfg.Modules.size();
-  int children = cfg.MaxChildren, queue = cfg.QueueSize, targets = cfg.MaxTargets;
-  auto f = std::make_shared<Fleet>(std::move(cfg));
+  return {};
+}
+
+void LogWarnings(const FleetConfig& cfg) {
+  for (const auto& [name, m] : cfg.Modules)
+    for (const std::string& w : m.Warnings) logger::Warn("modules." + name + ": " + w);
+}
+
+void LogRoute(const FleetConfig& cfg) {
+  logger::Info("Fleet route " + std::string(kPath) + ": " + std::to_string(cfg.Modules.size()) +
+               " modules, at most " + std::to_string(cfg.MaxChildren) + " ipmitool runs at once (" +
+               std::to_string(cfg.QueueSize) + " waiting), " + std::to_string(cfg.MaxTargets) +
+               " targets held");
+}
+
+// The `fleet` keys whose values differ.
+std::vector<std::string> LimitChanges(const FleetConfig& a, const FleetConfig& b) {
+  std::vector<std::string> out;
+  if (a.MaxChildren != b.MaxChildren) out.push_back("max_children");
+  if (a.QueueSize != b.QueueSize) out.push_back("queue_size");
+  if (a.MaxTargets != b.MaxTargets) out.push_back("max_targets");
+  if (a.MaxSensors != b.MaxSensors) out.push_back("max_sensors");
+  if (a.TargetIdle != b.TargetIdle) out.push_back("target_idle");
+  if (a.TimeoutOffset != b.TimeoutOffset) out.push_back("timeout_offset");
+  if (a.ScrapeTimeout != b.ScrapeTimeout) out.push_back("scrape_timeout");
+  return out;
+}
+
+// The route's Fleet: none while the file has no modules.
+class Route {
+ public:
+  std::shared_ptr<Fleet> Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fleet_;
+  }
+  std::shared_ptr<Fleet> Swap(std::shared_ptr<Fleet> f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fleet_.swap(f);
+    return f;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Fleet> fleet_;
+};
+
+void Commit(Route& route, FleetConfig next) {
+  LogWarnings(next);
+  std::shared_ptr<Fleet> cur = route.Get();
+  if (!next.present) {
+    if (cur) {
+      route.Swap(nullptr);
+      logger::Info("Fleet route " + std::string(kPath) + ": no modules any more");
+    }
+    return;
+  }
+  if (!cur) {
+    ipmi::CompilePatterns();
+    metrics::CompileSensorPatterns();
+    LogRoute(next);
+    route.Swap(std::make_shared<Fleet>(std::move(next)));
+    return;
+  }
+  if (std::vector<std::string> keys = LimitChanges(cur->config(), next); !keys.empty())
+    logger::Warn("fleet." + Joined(keys) + " changed: takes effect at the next start");
+  const size_t modules = next.Modules.size();
+  const size_t forgotten = cur->Apply(std::move(next));
+  logger::Info("Fleet route " + std::string(kPath) + ": " + std::to_string(modules) + " modules; " +
+               std::to_string(forgotten) + " target states forgotten");
+}
+
+}  // namespace
+
+ModuleChanges CompareModules(const FleetConfig& prev, const FleetConfig& next) {
+  ModuleChanges c;
+  for (const auto& [name, m] : next.Modules) {
+    auto old = prev.Modules.find(name);
+    if (old == prev.Modules.end())
+      c.added.push_back(name);
+    else if (!SameModule(old->second, m))
+      c.changed.push_back(name);
+  }
+  for (const auto& [name, m] : prev.Modules)
+    if (!next.Modules.count(name)) c.removed.push_back(name);
+  return c;
+}
+
+size_t Fleet::Apply(FleetConfig next) {
+  auto n = std::make_shared<const FleetConfig>(std::move(next));
+  std::vector<std::shared_ptr<TargetPage>> gone;
+  ModuleChanges c;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    const FleetConfig& prev = *current_;
+    c = CompareModules(prev, *n);
+    table_.Forget(
+        [&](const TargetTable::Key& key) {
+          auto m = n->Modules.find(key.first);
+          if (m == n->Modules.end()) return true;
+          auto old = prev.Modules.find(key.first);
+          if (old == prev.Modules.end() || !SameModule(old->second, m->second)) return true;
+          Address a;
+          if (ParseTarget(key.second, &a)) return true;
+          return !n->Allow.at(key.first).Allows(a);
+        },
+        &gone);
+    current_ = n;
+  }
+  if (!c.changed.empty() || !c.added.empty() || !c.removed.empty())
+    logger::Info("Fleet modules changed: " + Joined(c.changed) + "; added: " + Joined(c.added) +
+                 "; removed: " + Joined(c.removed));
+  // Destroyed here, outside the lock: a state waits for the runs it started.
+  const size_t forgotten = gone.size();
+  gone.clear();
+  return forgotten;
+}
+
+util::Error Install(const std::string& configPath, http::Mux& mux, ReloadStep* reload) {
+  FleetConfig cfg;
+  if (util::Error err = LoadFleetConfig(configPath, &cfg)) return err;
+  if (util::Error err = CheckModules(cfg)) return err;
+  if (!reload) {
+    if (!cfg.present) return {};
+    LogWarnings(cfg);
+    ipmi::CompilePatterns();
+    metrics::CompileSensorPatterns();
+    LogRoute(cfg);
+    auto f = std::make_shared<Fleet>(std::move(cfg));
+    return mux.Handle(
+        kPath, [f](const http::Request& req, http::Response& rsp) { f->ServeHTTP(req, rsp); },
+        /*blocking=*/true);
+  }
+  auto route = std::make_shared<Route>();
+  Commit(*route, std::move(cfg));
   if (util::Error err = mux.Handle(
-          kPath, [f](const http::Request& req, http::Response& rsp) { f->ServeHTTP(req, rsp); },
+          kPath,
+          [route](const http::Request& req, http::Response& rsp) {
+            std::shared_ptr<Fleet> f = route->Get();
+            if (!f) return http::Error(rsp, "404 page not found", 404);
+            f->ServeHTTP(req, rsp);
+          },
           /*blocking=*/true))
     return err;
-  logger::Info("Fleet route " + std::string(kPath) + ": " + std::to_string(modules) +
-               " modules, at most " + std::to_string(children) + " ipmitool runs at once (" +
-               std::to_string(queue) + " waiting), " + std::to_string(targets) + " targets held");
+  *reload = [route, configPath](std::function<void()>* commit) -> util::Error {
+    // Unlike start-up, which takes a file it cannot read as one without
+    // modules, a reload that cannot read the file keeps what is in force.
+    std::string text;
+    if (util::Error err = util::ReadFile(configPath, &text)) return err;
+    YAML::Node root;
+    bool present = false;
+    if (util::Error err = config::yamlutil::ParseFirst(text, &root, &present))
+      return err.Wrap(configPath + ": ");
+    auto next = std::make_shared<FleetConfig>();
+    if (util::Error err = ParseFleetConfig(text, next.get())) return err;
+    if (util::Error err = CheckModules(*next)) return err;
+    *commit = [route, next] { Commit(*route, std::move(*next)); };
+    return {};
+  };
   return {};
 }
 

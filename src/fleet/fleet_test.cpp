@@ -293,6 +293,85 @@ TEST_F(FleetTest, FullQueueAnswers503AtOnce) {
   EXPECT_EQ(Calls(), 0);
 }
 
+// A reload: targets of a module that changed are made again with the new
+// settings, those of an unchanged module keep their state (no new backend,
+// the cached sensor run reused), a target its module no longer allows and
+// the targets of a removed module are forgotten; a scrape that holds its
+// state across the reload finishes on it.
+TEST_F(FleetTest, ApplyKeepsWhatDidNotChange) {
+  Fleet f(cfg_, util::RealClock(), Maker());
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.2").status, 200);
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.3").status, 200);
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.2&module=lean").status, 200);
+  ASSERT_EQ(Made().size(), 3u);
+  ASSERT_EQ(CallsOf("sdr elist full"), 3);
+
+  FleetConfig next;
+  ASSERT_FALSE(ParseFleetConfig(R"(
+modules:
+  default:
+    user: admin
+    password: pw
+    timeout: 5s
+    targets: [127.0.0.2]
+  lean:
+    user: operator
+    collectors: [chassis, ipmi]
+    targets: [127.0.0.2]
+  added:
+    user: new
+    targets: [127.0.0.9]
+)",
+                                &next));
+  // default: only its targets changed, so 127.0.0.2 keeps its state and
+  // 127.0.0.3 (no longer allowed) goes; lean changed: its target goes.
+  EXPECT_EQ(f.Apply(next), 2u);
+  EXPECT_EQ(f.TargetsHeld(), 1u);
+
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.2").status, 200);
+  EXPECT_EQ(Made().size(), 3u);
+  EXPECT_EQ(CallsOf("sdr elist full"), 3);
+  EXPECT_EQ(Get(f, "/ipmi?target=127.0.0.3").status, 403);
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.2&module=lean").status, 200);
+  EXPECT_EQ(Made().back(), "127.0.0.2:623 operator/");
+  ASSERT_EQ(Get(f, "/ipmi?target=127.0.0.9&module=added").status, 200);
+  EXPECT_EQ(Made().back(), "127.0.0.9:623 new/");
+
+  // A scrape under way when its module goes: it finishes on the settings
+  // it started with, and the module is unknown to the scrapes after it.
+  Answer([](ScriptedRunner& r) {
+    for (const auto& [command, fixture] : kCommands)
+      r.Reply(command, ReadFixture(std::string("ipmitool/") + fixture));
+    r.Block("chassis status");
+  });
+  http::Response held;
+  FleetConfig third;
+  ASSERT_FALSE(ParseFleetConfig(R"(
+modules:
+  blocked:
+    user: b
+    targets: [127.0.0.4]
+)",
+                                &third));
+  f.Apply(third);
+  const int before = CallsOf("chassis status");
+  std::thread inFlight([&] { held = Get(f, "/ipmi?target=127.0.0.4&module=blocked"); });
+  for (int i = 0; i < 250 && CallsOf("chassis status") == before; ++i)
+    std::this_thread::sleep_for(20ms);
+  FleetConfig none;
+  ASSERT_FALSE(ParseFleetConfig("modules:\n  other:\n    targets: [127.0.0.4]\n", &none));
+  EXPECT_EQ(f.Apply(none), 1u);
+  EXPECT_EQ(Get(f, "/ipmi?target=127.0.0.4&module=blocked").status, 400);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& r : runners_) r->Release("chassis status");
+  }
+  inFlight.join();
+  ASSERT_EQ(held.status, 200);
+  EXPECT_NE(held.body.find("ipmi_up{collector=\"chassis\"} 1"), std::string::npos) << held.body;
+  EXPECT_EQ(f.TargetsHeld(), 0u);
+}
+
 // Pages the table holds, with a do-nothing target each.
 std::shared_ptr<TargetPage> NewPage() {
   target::Options opts;

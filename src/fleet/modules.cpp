@@ -24,9 +24,9 @@ void BuildAllowLists(FleetConfig* out) {
 
 }  // namespace
 
-util::Error ParseFleetConfig(const std::string& text, FleetConfig* out) {
+util::Error ParseFleetConfig(const std::string& text, FleetConfig* out, config::Problems* found) {
   *out = FleetConfig();
-  if (util::Error err = config::ParseFleetSettings(text, Checks(), out)) return err;
+  if (util::Error err = config::ParseFleetSettings(text, Checks(), out, found)) return err;
   BuildAllowLists(out);
   return {};
 }

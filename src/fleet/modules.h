@@ -28,7 +28,8 @@ struct FleetConfig : config::FleetSettings {
 util::Error LoadFleetConfig(const std::string& path, FleetConfig* out);
 
 // Decodes the settings from YAML text (as LoadFleetConfig after reading).
-util::Error ParseFleetConfig(const std::string& text, FleetConfig* out);
+util::Error ParseFleetConfig(const std::string& text, FleetConfig* out,
+                             config::Problems* found = nullptr);
 
 }  // namespace fleet
 

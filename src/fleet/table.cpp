@@ -66,6 +66,19 @@ util::Error TargetTable::Get(const Key& key, const Make& make, std::shared_ptr<T
   return err;
 }
 
+void TargetTable::Forget(const std::function<bool(const Key&)>& stale,
+                         std::vector<std::shared_ptr<TargetPage>>* gone) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (stale(it->first)) {
+      gone->push_back(std::move(it->second.state));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 size_t TargetTable::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fleet/scrape.h"
 #include "util/clock.h"
@@ -34,6 +35,12 @@ class TargetTable {
   util::Error Get(const Key& key, const Make& make, std::shared_ptr<TargetPage>* out);
 
   size_t Size() const;
+
+  // Forgets every state whose key `stale` holds for, in use or not (one in
+  // use lives on until its scrape ends), and moves them to *gone, for the
+  // caller to destroy outside its locks.
+  void Forget(const std::function<bool(const Key&)>& stale,
+              std::vector<std::shared_ptr<TargetPage>>* gone);
 
  private:
   struct Entry {

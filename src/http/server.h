@@ -148,6 +148,9 @@ struct Options {
   // Set on every answer from a handler, the gate or the multiplexer's 404,
   // unless the answer has the header already.
   Headers headers;
+  // When set, read for every answer in place of `headers` (headers that
+  // change while the server runs).
+  std::function<Headers()> header_source;
 };
 
 class Server {

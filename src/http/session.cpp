@@ -448,7 +448,8 @@ void Session::Finished(Response rsp, bool ok) {
 }
 
 void Session::Answer(Response rsp) {
-  for (const auto& [name, value] : core_.options.headers) {
+  const Headers extra = core_.options.header_source ? core_.options.header_source() : Headers();
+  for (const auto& [name, value] : core_.options.header_source ? extra : core_.options.headers) {
     if (rsp.Get(name).empty()) rsp.Set(name, value);
   }
   bool close = !keep_alive_ || core_.closing || evicted_ || unread_body_ || peer_gone_ ||

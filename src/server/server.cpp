@@ -71,6 +71,7 @@ util::Error Server::SetUp(const std::vector<std::string>& args, cli::Outcome* co
     logger::Error("SetUp error: " + err.Text());
     return err;
   }
+  if (FlagEnableLifecycle()) Lifecycle = std::make_shared<Reloader>();
   if (util::Error err = setupHttpServer()) {
     logger::Error("SetUp error: " + err.Text());
     return err;
@@ -129,6 +130,17 @@ util::Error Server::setupHttpServer() {
   if (ExtraRoutes) {
     if (util::Error err = ExtraRoutes(*mux)) return err;
   }
+  if (Lifecycle) {
+    if (util::Error err = promReg->Register(Lifecycle)) return err;
+    auto reloader = Lifecycle;
+    if (util::Error err = mux->Handle(
+            kReloadPath,
+            [reloader](const http::Request& req, http::Response& rsp) {
+              reloader->ServeHTTP(req, rsp);
+            },
+            /*blocking=*/true))
+      return err;
+  }
 
   if (FlagUseRateLimit()) {
     Use({BuildRateLimitMiddleware(FlagRateLimitInterval(), FlagRateLimitSize())});
@@ -137,7 +149,7 @@ util::Error Server::setupHttpServer() {
   http::Options opts;
   opts.io_threads = 2;
   bool tls = false;
-  if (util::Error err = ApplyWebConfig(&opts, &tls)) return err;
+  if (util::Error err = ApplyWebConfig(&opts, &tls, Lifecycle.get())) return err;
   scheme_ = tls ? "https" : "http";
 
   std::string addr = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
@@ -213,8 +225,12 @@ void Server::healthzHandler(const http::Request& req, http::Response& rsp) {
 util::Error Server::Run() {
   // The signals are caught before the server listens, so that a stop signal
   // sent as soon as the service answers is never met by the default action.
-  ListenForSignals();
-  std::thread([this] { WaitForSignal([this] { Exit(); }); }).detach();
+  ListenForSignals(Lifecycle != nullptr);
+  std::thread([this] {
+    std::function<void()> reload;
+    if (auto reloader = Lifecycle) reload = [reloader] { (void)reloader->Reload(); };
+    WaitForSignal([this] { Exit(); }, reload);
+  }).detach();
   logger::Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
   logger::Info(fmt::format("Runing  {}", Name));
   util::Error err = server_->Listen();

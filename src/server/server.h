@@ -14,6 +14,7 @@
 #include "exporter/config.h"
 #include "http/server.h"
 #include "prom/registry.h"
+#include "server/lifecycle.h"
 #include "server/request.h"
 #include "util/error.h"
 
@@ -71,6 +72,9 @@ class Server {
   // SetUp with its lines on standard error; the caller hands what it reads
   // to whoever needs it. An error fails SetUp.
   std::function<util::Error()> ReadAdditions;
+  // With --web.enable-lifecycle, made by SetUp before the HTTP set-up (so
+  // that ExtraRoutes can add its reload steps); null otherwise.
+  std::shared_ptr<Reloader> Lifecycle;
 
  private:
   void loadConfig();

@@ -13,6 +13,7 @@ namespace server {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+bool g_hangup = false;  // SIGHUP is caught (it reloads the settings)
 
 void OnSignal(int sig) {
   int saved = errno;
@@ -31,6 +32,8 @@ std::string SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal " + std::to_string(sig);
   }
@@ -41,7 +44,7 @@ void HandleSignals(const std::function<void()>& callback) {
   WaitForSignal(callback);
 }
 
-void ListenForSignals() {
+void ListenForSignals(bool hangup) {
   if (g_pipe[0] < 0) {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       logger::Error(std::string("signal listener: ") + std::strerror(errno));
@@ -58,13 +61,22 @@ void ListenForSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  if (hangup) {
+    g_hangup = true;
+    sigaction(SIGHUP, &sa, nullptr);
+  }
 }
 
-void WaitForSignal(const std::function<void()>& callback) {
+void WaitForSignal(const std::function<void()>& callback, const std::function<void()>& onHangup) {
   if (g_pipe[0] < 0) return;
   unsigned char b = 0;
   while (true) {
     ssize_t n = ::read(g_pipe[0], &b, 1);
+    if (n == 1 && b == SIGHUP) {
+      logger::Info("service received signal: " + SignalName(b));
+      if (onHangup) onHangup();
+      continue;
+    }
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
     return;
@@ -76,6 +88,7 @@ void WaitForSignal(const std::function<void()>& callback) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, nullptr);
   sigaction(SIGTERM, &ign, nullptr);
+  if (g_hangup) sigaction(SIGHUP, &ign, nullptr);
 
   logger::Info("service received signal: " + SignalName(b));
   callback();

@@ -16,11 +16,16 @@ void HandleSignals(const std::function<void()>& callback);
 // HandleSignals in two halves, so that a caller can catch the signals before
 // it serves and wait for them on another thread: a signal that arrives in
 // between is held for the waiter.
-void ListenForSignals();
-void WaitForSignal(const std::function<void()>& callback);
+//
+// With `hangup`, SIGHUP is caught too, and WaitForSignal calls onHangup for
+// each one (on its own thread, one at a time) and goes on waiting. Without
+// it SIGHUP keeps its default effect: it ends the process.
+void ListenForSignals(bool hangup = false);
+void WaitForSignal(const std::function<void()>& callback,
+                   const std::function<void()>& onHangup = nullptr);
 
 // The signal's description: "interrupt" for SIGINT, "terminated" for
-// SIGTERM, "signal N" for any other.
+// SIGTERM, "hangup" for SIGHUP, "signal N" for any other.
 std::string SignalName(int sig);
 
 }  // namespace server

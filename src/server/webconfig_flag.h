@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "http/server.h"
+#include "server/lifecycle.h"
 #include "util/error.h"
 
 namespace server {
@@ -20,7 +21,15 @@ const std::string& FlagWebConfigFile();
 // Reads the file named by the flag and sets TLS, the gate and the headers
 // of *opts from it; *tls tells whether TLS is on. Does nothing without the
 // flag. Every fault of the file, its certificates or its keys is an error.
-util::Error ApplyWebConfig(http::Options* opts, bool* tls);
+// With `reloader`, a reload reads the file again and puts its users, rate
+// limit, headers and TLS settings in force for the requests and
+// connections that come after it; turning TLS on or off needs a restart
+// (the reload fails and says so).
+util::Error ApplyWebConfig(http::Options* opts, bool* tls, Reloader* reloader = nullptr);
+
+// Reads the web configuration file at `path` and everything it names
+// (certificates, keys, CA), as start-up does, into throwaway options.
+util::Error CheckWebConfig(const std::string& path);
 
 }  // namespace server
 

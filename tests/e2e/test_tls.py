@@ -209,6 +209,29 @@ class TLSTest(unittest.TestCase):
             self.assertNotIn(self.hash, text)
             self.assertNotIn(self.hash[7:], text)
 
+    def test_reload_takes_new_users_and_headers(self):
+        path = os.path.join(self.tmp, "web.yml")
+        e = self.exporter(web_config(self.certs, {USER: self.hash}))
+        e.argv.append("--web.enable-lifecycle")
+        e.start()
+        self.assertEqual(e.get("/healthz")[0], 200)
+        with open(path, "w") as f:
+            f.write(web_config(self.certs, {USER: bcrypt("a-new-one")},
+                               "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"))
+        self.assertEqual(e.get("/-/reload", method="POST")[0], 200)
+        self.assertEqual(e.get("/healthz")[0], 401)
+        new = {"Authorization": basic(USER, "a-new-one")}
+        status, headers, _ = e.get("/healthz", headers=new)
+        self.assertEqual((status, headers.get("x-frame-options")), (200, "deny"))
+        # Turning TLS off needs a restart: the reload is refused whole.
+        with open(path, "w") as f:
+            f.write("basic_auth_users:\n  %s: %s\n" % (USER, self.hash))
+        status, _, body = e.get("/-/reload", method="POST", headers=new)
+        self.assertEqual(status, 500)
+        self.assertIn(b"turning TLS off needs a restart", body)
+        self.assertEqual(e.get("/healthz", headers=new)[0], 200)
+        self.assertEqual(e.get("/healthz")[0], 401)
+
     def test_renewed_certificate_served_without_restart(self):
         e = self.exporter(web_config(self.certs), auth=None).start()
         self.assertEqual(e.peer_cn(), "localhost")
