@@ -115,6 +115,14 @@ def peak_rss_mib(pid):
     return benchlib.status(pid, "VmHWM") / 1024
 
 
+def udp_counters(pid):
+    """The Udp line of /proc/PID/net/snmp (the run's network namespace):
+    datagrams lost to full receive buffers among them."""
+    with open("/proc/%d/net/snmp" % pid) as f:
+        rows = [line.split()[1:] for line in f if line.startswith("Udp:")]
+    return {k: int(v) for k, v in zip(rows[0], rows[1])}
+
+
 def loadavg():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
@@ -362,6 +370,7 @@ scrape_configs:
         pids = {"exporter": self.exporter_pid, "prometheus": self.prom.pid, "swarm": self.swarm_pid}
         cpu0 = {k: proc_cpu(p) for k, p in pids.items()}
         stats0 = self.swarm_stats()
+        udp0 = udp_counters(self.swarm_pid)
         stats_settled = None
         peak_mem = {k: 0.0 for k in pids}
         load_max = [float(x) for x in load0.split()]
@@ -382,6 +391,7 @@ scrape_configs:
         wall = t1 - t0
         cpu1 = {k: proc_cpu(p) for k, p in pids.items()}
         stats1 = self.swarm_stats()
+        udp1 = udp_counters(self.swarm_pid)
         if stats_settled is None:
             stats_settled, t_settled = stats0, t0
         load1 = loadavg()
@@ -389,6 +399,9 @@ scrape_configs:
         rss_end = {k: benchlib.rss_mib(p) for k, p in pids.items()}
 
         window = int(wall)
+        # Scrapes that started before t1 are stored when they end: wait for
+        # the slowest before reading them back.
+        time.sleep(self.scrape_timeout + 2)
         m = {"backend": self.backend, "bmcs": self.count, "interval_s": self.interval,
              "scrape_timeout_s": self.scrape_timeout, "module_timeout": self.module_timeout,
              "cache_ttl": self.cache_ttl, "faults": self.faults, "duration_s": wall,
@@ -418,8 +431,8 @@ scrape_configs:
         h = 'job="swarm",role="%s"' % HEALTHY
         # A healthy target is "failed" when any of its scrapes was not up,
         # or any collector's ipmi_up was ever 0, in the run.
-        down = self.query('min_over_time(up{%s}[%ds]) == 0' % (h, window), t1)
-        bad = self.query('min_over_time(ipmi_up{%s}[%ds]) == 0' % (h, window), t1)
+        down = self.query('min_over_time(up{%s}[%ds]) < 1' % (h, window), t1)
+        bad = self.query('min_over_time(ipmi_up{%s}[%ds]) < 1' % (h, window), t1)
         scraped = self.query('count(count_over_time(up{%s}[%ds]))' % (h, window), t1)
         m["healthy"] = {
             "bmcs": roles.get(HEALTHY, 0),
@@ -455,6 +468,8 @@ scrape_configs:
             "refused_in_run": stats1["sessions_refused"] - stats0["sessions_refused"],
         }
         m["swarm_datagrams_per_s"] = (stats1["received"] - stats0["received"]) / wall
+        m["udp_receive_buffer_errors"] = udp1.get("RcvbufErrors", 0) - udp0.get("RcvbufErrors", 0)
+        m["swarm_lost_or_dropped"] = {k: stats1.get(k, 0) - stats0.get(k, 0) for k in ("dropped", "lost")}
         if self.backend == "native":
             c = self.query('max by (instance) (max_over_time(corvane_ipmi_sessions_opened_total{%s}[%ds]))'
                            % (h, window), t1)
@@ -462,6 +477,9 @@ scrape_configs:
             m["sessions"]["corvane_opened_total_healthy_max"] = max(vals) if vals else float("nan")
             m["sessions"]["corvane_opened_total_healthy_mean"] = (sum(vals) / len(vals)
                                                                   if vals else float("nan"))
+            for name in ("requests", "retransmissions", "timeouts", "dropped_packets"):
+                r = self.query('sum(increase(corvane_ipmi_%s_total{%s}[%ds]))' % (name, h, window), t1)
+                m.setdefault("native_healthy", {})[name] = float(r[0]["value"][1]) if r else 0.0
         return m
 
 
@@ -539,6 +557,13 @@ def report(m):
         "  sessions opened by role in the run: %s; refused %d" % (
             ", ".join("%s %d" % kv for kv in ses["per_role_in_run"].items()), ses["refused_in_run"]),
     ]
+    lines.append("  datagrams lost to full UDP receive buffers (all sockets of the run): %d" %
+                 m["udp_receive_buffer_errors"])
+    if "native_healthy" in m:
+        n = m["native_healthy"]
+        lines.append("  native requests of healthy targets: %.0f, retransmissions %.0f, time-outs %.0f, "
+                     "dropped packets %.0f" % (n["requests"], n["retransmissions"], n["timeouts"],
+                                              n["dropped_packets"]))
     if "corvane_opened_total_healthy_max" in ses:
         lines.append("  corvane_ipmi_sessions_opened_total of healthy targets: mean %.2f, max %.0f" % (
             ses["corvane_opened_total_healthy_mean"], ses["corvane_opened_total_healthy_max"]))
