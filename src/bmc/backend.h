@@ -45,8 +45,8 @@ class Backend {
   virtual util::Error GetPowerReading(const util::Context& ctx, PowerReading* out) = 0;
   virtual util::Error GetSensors(const util::Context& ctx, SensorList* out) = 0;
   // What the ipmi_* sensor families read: the sensors of GetSensors and
-  // those of compact records besides (Sensor::record tells them apart), each with its IPMI sensor type
-  // where the backend can tell it. By default GetSensors' own.
+  // those of compact records besides (Sensor::record tells them apart), each with its IPMI sensor
+  // type where the backend can tell it. By default GetSensors' own.
   virtual util::Error GetAllSensors(const util::Context& ctx, SensorList* out) {
     return GetSensors(ctx, out);
   }

@@ -56,7 +56,8 @@ TEST(CheckSettingsTest, BadFiles) {
         "line 7: log: unknown key \"colour\" (known: level, log_path, max_size, max_age)",
         "line 8: port: must be 0 to 65535",
         "line 9: metricsPath: the path is taken by another route",
-        "line 10: extra_metrics: unknown name \"power\" (known: sensors, status, process, ipmi_exporter)"}},
+        "line 10: extra_metrics: unknown name \"power\" (known: sensors, status, process, "
+        "ipmi_exporter)"}},
       {"keys given twice",
        "port: 1\nbmc:\n  user: a\n  user: b\nport: 2\n",
        {"line 4: bmc: key \"user\" given twice", "line 5: settings: key \"port\" given twice"}},

@@ -81,7 +81,8 @@ void FinishConnection(Section s, const YAML::Node& section, const std::string& w
 // --- `extra_metrics` and `sensors_stale_after`.
 
 // The names `extra_metrics` may list.
-inline constexpr const char* kExtraMetricsNames[] = {"sensors", "status", "process", "ipmi_exporter"};
+inline constexpr const char* kExtraMetricsNames[] = {"sensors", "status", "process",
+                                                     "ipmi_exporter"};
 
 struct ExtraMetrics {
   // "sensors": every sensor as the ipmi_* families.

@@ -59,9 +59,11 @@ TEST(ExtraMetricsTest, BadValuesAreErrorsThatNameTheLine) {
       {"extra_metrics:\n  - [sensors]\n",
        "extra_metrics: yaml: line 2: cannot unmarshal !!seq into string"},
       {"extra_metrics: [sensors, everything]\n",
-       "line 1: extra_metrics: unknown name \"everything\" (known: sensors, status, process, ipmi_exporter)"},
+       "line 1: extra_metrics: unknown name \"everything\" (known: sensors, status, process, "
+       "ipmi_exporter)"},
       {"extra_metrics: [Sensors]\n",
-       "line 1: extra_metrics: unknown name \"Sensors\" (known: sensors, status, process, ipmi_exporter)"},
+       "line 1: extra_metrics: unknown name \"Sensors\" (known: sensors, status, process, "
+       "ipmi_exporter)"},
       {"extra_metrics: [\"\"]\n",
        "line 1: extra_metrics: unknown name \"\" (known: sensors, status, process, ipmi_exporter)"},
       {"extra_metrics: [sensors]\nextra_metrics: [bogus]\n",
@@ -81,7 +83,8 @@ TEST(ExtraMetricsTest, BadValuesAreErrorsThatNameTheLine) {
   dir.Write("c.yaml", "extra_metrics: [x]\nsensors_stale_after: -1s\n");
   EXPECT_EQ(LoadExtraMetrics(path, &em).Text(),
             "invalid settings in " + path +
-                ": line 1: extra_metrics: unknown name \"x\" (known: sensors, status, process, ipmi_exporter); line 2: "
+                ": line 1: extra_metrics: unknown name \"x\" (known: sensors, status, process, "
+                "ipmi_exporter); line 2: "
                 "sensors_stale_after: must not be negative: -1s");
 }
 

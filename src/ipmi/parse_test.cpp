@@ -307,15 +307,14 @@ TEST(ParseSDRLineTest, ReadsEveryShapeOfLine) {
   for (const Case& c : cases) EXPECT_EQ(Show(ParseSDRLine(c.line)), c.want) << c.line;
 }
 
-
 // name number entity type status [states] per sensor, threshold ones marked "T".
 std::vector<std::string> ShowVerbose(const std::vector<VerboseSensor>& list) {
   std::vector<std::string> out;
   for (const VerboseSensor& v : list) {
     const bmc::Sensor& s = v.sensor;
-    std::string line = s.name + " " + std::to_string(s.number) + " " +
-                       std::to_string(s.entityID) + "." + std::to_string(s.entityInstance) + " " +
-                       std::to_string(s.sensorType) + " " + s.status + (v.threshold ? " T" : "");
+    std::string line = s.name + " " + std::to_string(s.number) + " " + std::to_string(s.entityID) +
+                       "." + std::to_string(s.entityInstance) + " " + std::to_string(s.sensorType) +
+                       " " + s.status + (v.threshold ? " T" : "");
     for (const std::string& st : s.states) line += " [" + st + "]";
     out.push_back(line);
   }
@@ -328,8 +327,7 @@ TEST(ParseSDRVerbose, CapturedAndHandMade) {
   ASSERT_EQ(got.size(), 26u);  // the locator is no sensor
   EXPECT_EQ(got[0], "CPU1_Temp 1 3.1 1 ok T");
   EXPECT_EQ(got[11], "NVME_Temp 19 4.2 1 ns T");
-  EXPECT_EQ(got[24],
-            "PSU2_Status 90 10.2 8 ok [Presence detected] [Power Supply AC lost]");
+  EXPECT_EQ(got[24], "PSU2_Status 90 10.2 8 ok [Presence detected] [Power Supply AC lost]");
   EXPECT_EQ(got[25], "DIMM_ECC 112 32.1 12 ok [Correctable ECC] [Memory Scrub Failed]");
 
   const std::string text =

@@ -22,10 +22,10 @@ using testutil::SeriesValue;
 
 TEST(ExporterFamilies, ManufacturerFromTheEnterpriseList) {
   testutil::TempDir dir;
-  const std::string list = dir.Write(
-      "numbers.txt",
-      "PRIVATE ENTERPRISE NUMBERS\n\n674\n  Dell Inc.\n    Someone\n      a&b.c\n"
-      "10876\n  Super Micro Computer Inc.\n    Roy\n108760\n  Not this one\n77\n\n");
+  const std::string list =
+      dir.Write("numbers.txt",
+                "PRIVATE ENTERPRISE NUMBERS\n\n674\n  Dell Inc.\n    Someone\n      a&b.c\n"
+                "10876\n  Super Micro Computer Inc.\n    Roy\n108760\n  Not this one\n77\n\n");
   const std::pair<std::optional<uint32_t>, std::string> cases[] = {
       {10876, "Super Micro Computer Inc. (10876)"},
       {674, "Dell Inc. (674)"},
@@ -82,9 +82,8 @@ TEST(ExporterFamilies, OnlyWhenSwitchedOn) {
   env.runner.Reply("dcmi power reading", ReadFixture("ipmitool/dcmi_power_reading.txt"));
   env.runner.Reply("sel info", ReadFixture("ipmitool/sel_info.txt"));
   env.runner.Reply("sel list", ReadFixture("ipmitool/sel_list.txt"));
-  std::unique_ptr<Collector> cs[] = {NewBMCInfoCollector(env.Env()),
-                                     NewChassisCollector(env.Env()), NewPowerCollector(env.Env()),
-                                     NewSELCollector(env.Env())};
+  std::unique_ptr<Collector> cs[] = {NewBMCInfoCollector(env.Env()), NewChassisCollector(env.Env()),
+                                     NewPowerCollector(env.Env()), NewSELCollector(env.Env())};
   config::ExtraMetrics em;
   em.IPMIExporter = true;
   std::vector<std::string> off, on, described;
@@ -102,10 +101,13 @@ TEST(ExporterFamilies, OnlyWhenSwitchedOn) {
       if (d.name.starts_with("ipmi_") && d.name != "ipmi_errors_total") described.push_back(d.name);
   }
   EXPECT_THAT(off, IsEmpty());
-  const std::vector<std::string> want = {
-      "ipmi_bmc_info",           "ipmi_chassis_power_state",          "ipmi_chassis_drive_fault_state",
-      "ipmi_chassis_cooling_fault_state", "ipmi_dcmi_power_consumption_watts", "ipmi_sel_logs_count",
-      "ipmi_sel_free_space_bytes"};
+  const std::vector<std::string> want = {"ipmi_bmc_info",
+                                         "ipmi_chassis_power_state",
+                                         "ipmi_chassis_drive_fault_state",
+                                         "ipmi_chassis_cooling_fault_state",
+                                         "ipmi_dcmi_power_consumption_watts",
+                                         "ipmi_sel_logs_count",
+                                         "ipmi_sel_free_space_bytes"};
   EXPECT_THAT(described, ::testing::UnorderedElementsAreArray(want));
   EXPECT_THAT(on, ::testing::UnorderedElementsAreArray(want));
 }

@@ -67,51 +67,51 @@ constexpr std::pair<std::string_view, int> kDiscreteStates[] = {
 // of a sensor that reports states only, as the FreeIPMI-based exporter
 // gives it.
 constexpr std::string_view kSensorTypeNames[] = {
-    "",                             // 00h reserved
-    "Temperature",                  // 01h
-    "Voltage",                      // 02h
-    "Current",                      // 03h
-    "Fan",                          // 04h
-    "Physical Security",            // 05h
+    "",                                     // 00h reserved
+    "Temperature",                          // 01h
+    "Voltage",                              // 02h
+    "Current",                              // 03h
+    "Fan",                                  // 04h
+    "Physical Security",                    // 05h
     "Platform Security Violation Attempt",  // 06h
-    "Processor",                    // 07h
-    "Power Supply",                 // 08h
-    "Power Unit",                   // 09h
-    "Cooling Device",               // 0Ah
-    "Other Units Based Sensor",     // 0Bh
-    "Memory",                       // 0Ch
-    "Drive Slot",                   // 0Dh
-    "POST Memory Resize",           // 0Eh
-    "System Firmware Progress",     // 0Fh
-    "Event Logging Disabled",       // 10h
-    "Watchdog 1",                   // 11h
-    "System Event",                 // 12h
-    "Critical Interrupt",           // 13h
-    "Button Switch",                // 14h
-    "Module Board",                 // 15h
-    "Microcontroller Coprocessor",  // 16h
-    "Add In Card",                  // 17h
-    "Chassis",                      // 18h
-    "Chip Set",                     // 19h
-    "Other Fru",                    // 1Ah
-    "Cable Interconnect",           // 1Bh
-    "Terminator",                   // 1Ch
-    "System Boot Initiated",        // 1Dh
-    "Boot Error",                   // 1Eh
-    "OS Boot",                      // 1Fh
-    "OS Critical Stop",             // 20h
-    "Slot Connector",               // 21h
-    "System ACPI Power State",      // 22h
-    "Watchdog 2",                   // 23h
-    "Platform Alert",               // 24h
-    "Entity Presence",              // 25h
-    "Monitor ASIC IC",              // 26h
-    "LAN",                          // 27h
-    "Management Subsystem Health",  // 28h
-    "Battery",                      // 29h
-    "Session Audit",                // 2Ah
-    "Version Change",               // 2Bh
-    "FRU State",                    // 2Ch
+    "Processor",                            // 07h
+    "Power Supply",                         // 08h
+    "Power Unit",                           // 09h
+    "Cooling Device",                       // 0Ah
+    "Other Units Based Sensor",             // 0Bh
+    "Memory",                               // 0Ch
+    "Drive Slot",                           // 0Dh
+    "POST Memory Resize",                   // 0Eh
+    "System Firmware Progress",             // 0Fh
+    "Event Logging Disabled",               // 10h
+    "Watchdog 1",                           // 11h
+    "System Event",                         // 12h
+    "Critical Interrupt",                   // 13h
+    "Button Switch",                        // 14h
+    "Module Board",                         // 15h
+    "Microcontroller Coprocessor",          // 16h
+    "Add In Card",                          // 17h
+    "Chassis",                              // 18h
+    "Chip Set",                             // 19h
+    "Other Fru",                            // 1Ah
+    "Cable Interconnect",                   // 1Bh
+    "Terminator",                           // 1Ch
+    "System Boot Initiated",                // 1Dh
+    "Boot Error",                           // 1Eh
+    "OS Boot",                              // 1Fh
+    "OS Critical Stop",                     // 20h
+    "Slot Connector",                       // 21h
+    "System ACPI Power State",              // 22h
+    "Watchdog 2",                           // 23h
+    "Platform Alert",                       // 24h
+    "Entity Presence",                      // 25h
+    "Monitor ASIC IC",                      // 26h
+    "LAN",                                  // 27h
+    "Management Subsystem Health",          // 28h
+    "Battery",                              // 29h
+    "Session Audit",                        // 2Ah
+    "Version Change",                       // 2Bh
+    "FRU State",                            // 2Ch
 };
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -139,9 +139,10 @@ TEST(ClassifySensorTest, FamilyValueAndState) {
 
 TEST(ClassifySensorTest, DiscreteSensorsTakeTheSensorTypeName) {
   const std::pair<uint8_t, std::string> cases[] = {
-      {0x08, "Power Supply"},     {0x0c, "Memory"},        {0x05, "Physical Security"},
-      {0x0b, "Other Units Based Sensor"}, {0x2c, "FRU State"}, {0xc2, "OEM Reserved"},
-      {0x2d, "discrete"},         {0, "discrete"},
+      {0x08, "Power Supply"},      {0x0c, "Memory"},
+      {0x05, "Physical Security"}, {0x0b, "Other Units Based Sensor"},
+      {0x2c, "FRU State"},         {0xc2, "OEM Reserved"},
+      {0x2d, "discrete"},          {0, "discrete"},
   };
   for (const auto& [code, want] : cases) {
     bmc::Sensor s;

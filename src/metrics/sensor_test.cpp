@@ -464,12 +464,12 @@ TEST_F(SensorBackgroundTest, SDRFamiliesComeFromTheSameRefreshWhenSwitchedOn) {
   EXPECT_EQ(runner_.Calls(kSdr), 2);
   EXPECT_EQ(runner_.Calls(ipmi::kVerboseSensorCommand), 1) << "one more listing a refresh";
   prom::Sink on = Collect();
-  EXPECT_THAT(IpmiFamilies(on),
-              ElementsAre("ipmi_temperature_celsius", "ipmi_temperature_state",
-                          "ipmi_fan_speed_rpm", "ipmi_fan_speed_state", "ipmi_voltage_volts",
-                          "ipmi_voltage_state", "ipmi_current_amperes", "ipmi_current_state",
-                          "ipmi_power_watts", "ipmi_power_state", "ipmi_sensor_value",
-                          "ipmi_sensor_state"));
+  EXPECT_THAT(
+      IpmiFamilies(on),
+      ElementsAre("ipmi_temperature_celsius", "ipmi_temperature_state", "ipmi_fan_speed_rpm",
+                  "ipmi_fan_speed_state", "ipmi_voltage_volts", "ipmi_voltage_state",
+                  "ipmi_current_amperes", "ipmi_current_state", "ipmi_power_watts",
+                  "ipmi_power_state", "ipmi_sensor_value", "ipmi_sensor_state"));
   // The sensors of compact records, with FreeIPMI's sensor type names; past
   // a non-critical threshold is nominal.
   for (const auto& [id, name, entity, type, state] :

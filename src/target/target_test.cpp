@@ -104,18 +104,31 @@ TEST_F(SingleTargetTest, ExtrasLeaveTheDesignedFamiliesAsTheyAre) {
   std::set<std::string> added;
   for (const auto& f : on)
     if (Extra(f.name)) added.insert(f.name);
-  EXPECT_EQ(added, (std::set<std::string>{
-                       "corvane_build_info", "corvane_collector_duration_seconds",
-                       "corvane_collector_failures_total",
-                       "corvane_collector_last_success_timestamp_seconds", "ipmi_bmc_info",
-                       "ipmi_chassis_cooling_fault_state", "ipmi_chassis_drive_fault_state",
-                       "ipmi_chassis_power_state", "ipmi_current_amperes", "ipmi_current_state",
-                       "ipmi_dcmi_power_consumption_watts", "ipmi_fan_speed_rpm",
-                       "ipmi_fan_speed_state", "ipmi_power_state", "ipmi_power_watts",
-                       "ipmi_scrape_duration_seconds", "ipmi_sel_free_space_bytes",
-                       "ipmi_sel_logs_count", "ipmi_sensor_state", "ipmi_sensor_value",
-                       "ipmi_temperature_celsius", "ipmi_temperature_state", "ipmi_up",
-                       "ipmi_voltage_state", "ipmi_voltage_volts"}));
+  EXPECT_EQ(added, (std::set<std::string>{"corvane_build_info",
+                                          "corvane_collector_duration_seconds",
+                                          "corvane_collector_failures_total",
+                                          "corvane_collector_last_success_timestamp_seconds",
+                                          "ipmi_bmc_info",
+                                          "ipmi_chassis_cooling_fault_state",
+                                          "ipmi_chassis_drive_fault_state",
+                                          "ipmi_chassis_power_state",
+                                          "ipmi_current_amperes",
+                                          "ipmi_current_state",
+                                          "ipmi_dcmi_power_consumption_watts",
+                                          "ipmi_fan_speed_rpm",
+                                          "ipmi_fan_speed_state",
+                                          "ipmi_power_state",
+                                          "ipmi_power_watts",
+                                          "ipmi_scrape_duration_seconds",
+                                          "ipmi_sel_free_space_bytes",
+                                          "ipmi_sel_logs_count",
+                                          "ipmi_sensor_state",
+                                          "ipmi_sensor_value",
+                                          "ipmi_temperature_celsius",
+                                          "ipmi_temperature_state",
+                                          "ipmi_up",
+                                          "ipmi_voltage_state",
+                                          "ipmi_voltage_volts"}));
   EXPECT_EQ(Designed(on), Designed(off));
   EXPECT_EQ(prom::EncodeText(off).find("corvane"), std::string::npos);
 }
