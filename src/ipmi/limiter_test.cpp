@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -121,13 +122,18 @@ TEST(ChildLimiterTest, ProbationTakesAtMostHalfAndNeverWaits) {
   util::Context bg = util::Context::Background();
   ASSERT_FALSE(l.Acquire(bg));
   ASSERT_FALSE(l.Acquire(bg));
-  std::thread waiter([&] {
+  // The waiter keeps the slot it gets until the check below is done: were
+  // it to give it back at once, the slot would be free again by then.
+  std::promise<void> checked;
+  std::thread waiter([&, done = checked.get_future()] {
     EXPECT_FALSE(l.Acquire(bg));
+    done.wait();
     l.Release();
   });
   while (l.Waiting() == 0) std::this_thread::sleep_for(1ms);
   l.ReleaseProbation();
   EXPECT_TRUE(l.TryAcquireProbation().Is(util::Code::kUnavailable));
+  checked.set_value();
   waiter.join();
   ASSERT_FALSE(l.TryAcquireProbation());
   l.ReleaseProbation();
