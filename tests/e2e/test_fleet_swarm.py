@@ -24,7 +24,10 @@ sys.path.insert(0, os.path.join(harness.ROOT, "bench"))
 import run_fleet  # noqa: E402
 
 CI = os.environ.get("CI") == "true"
-COUNT = 300
+# An instrumented exporter runs several times slower: fewer BMCs keep the
+# cold start (every BMC's first SDR walk) inside the scrape time-out, which
+# what this test shows does not depend on.
+COUNT = 100 if harness.SANITIZED else 300
 INTERVAL = 15
 DURATION = 60
 
