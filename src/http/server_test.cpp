@@ -903,11 +903,14 @@ TEST_F(ServerTest, PlainConnectionsHaveNoDeadline) {
 
 TEST_F(TLSServerTest, EachConnectionTakesTheContextOfItsTime) {
   auto second = testing::MakeIdentity("renewed", &ca_);
-  std::vector<std::shared_ptr<ssl_ctx_st>> contexts = {testing::ServerContext(server_id_),
-                                                       testing::ServerContext(second), nullptr};
-  std::atomic<size_t> next{0};
+  // Owned by the callback: the server may still ask it (for the idle
+  // connection that closes at the end) after this body has returned.
+  auto contexts = std::make_shared<std::vector<std::shared_ptr<ssl_ctx_st>>>(
+      std::vector<std::shared_ptr<ssl_ctx_st>>{testing::ServerContext(server_id_),
+                                               testing::ServerContext(second), nullptr});
+  auto next = std::make_shared<std::atomic<size_t>>(0);
   Options options;
-  options.tls = [&] { return contexts[std::min<size_t>(next++, 2)]; };
+  options.tls = [contexts, next] { return (*contexts)[std::min<size_t>((*next)++, 2)]; };
   Start(DefaultMux(), options);
   Client idle(port_);  // connected but silent: asks for no context
   testing::TLSClient first(port_, {&ca_});
@@ -920,7 +923,7 @@ TEST_F(TLSServerTest, EachConnectionTakesTheContextOfItsTime) {
   EXPECT_THAT(first.Read(), StartsWith("HTTP/1.1 200 OK"));
   testing::TLSClient refused(port_, {&ca_});
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(*next, 3u);
 }
 
 TEST(ServerLifecycleTest, ShutdownBeforeListen) {
