@@ -185,7 +185,7 @@ struct Layout {
 
 // The core sensors every board has, then groups that a larger board has
 // more of, in the order they are added until the count is reached.
-void SupermicroSpecs(
+void SupermicroPlans(
     const Layout& l, std::vector<SensorPlan>& core, std::vector<DiscretePlan>& discrete,
     std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>&
         more,
@@ -293,7 +293,7 @@ void SupermicroSpecs(
   });
 }
 
-void VendorSpecs(
+void VendorPlans(
     const Layout& l, std::vector<SensorPlan>& core, std::vector<DiscretePlan>& discrete,
     std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>>&
         more,
@@ -679,20 +679,20 @@ Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
   l.psus = r.Chance(0.8) ? 2 : r.Range(1, 4);
   l.fanPairs = r.Chance(0.6);
 
-  std::vector<SensorPlan> specs;
+  std::vector<SensorPlan> plans;
   std::vector<DiscretePlan> discrete;
   std::vector<std::function<bool(int, std::vector<SensorPlan>&, std::vector<DiscretePlan>&)>> more;
   if (v.supermicroNames)
-    SupermicroSpecs(l, specs, discrete, more, r);
+    SupermicroPlans(l, plans, discrete, more, r);
   else
-    VendorSpecs(l, specs, discrete, more, r);
+    VendorPlans(l, plans, discrete, more, r);
   // A small board leaves out the last core sensors; a large one adds groups.
-  auto total = [&] { return static_cast<int>(specs.size() + discrete.size()); };
+  auto total = [&] { return static_cast<int>(plans.size() + discrete.size()); };
   for (auto& group : more) {
-    for (int i = 0; total() < target && group(i, specs, discrete); ++i) {
+    for (int i = 0; total() < target && group(i, plans, discrete); ++i) {
     }
   }
-  while (total() > target && !specs.empty()) specs.pop_back();
+  while (total() > target && !plans.empty()) plans.pop_back();
 
   uint8_t number = 1, lun = 0;
   auto next = [&](Sensor& s) {
@@ -704,7 +704,7 @@ Model Generate(const GenOptions& o, uint32_t index, uint32_t address) {
     }
   };
   std::map<uint8_t, uint8_t> instances;
-  for (const SensorPlan& sp : specs) {
+  for (const SensorPlan& sp : plans) {
     Sensor s = MakeThreshold(r, sp, o.drift);
     s.entityInstance = Instance(instances, s.entityId);
     next(s);

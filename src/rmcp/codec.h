@@ -1,5 +1,5 @@
 // The bytes of an RMCP+ conversation, written from the IPMI v2.0
-// specification (chapter 13, the LAN interface): the RMCP header, the
+// standard (chapter 13, the LAN interface): the RMCP header, the
 // session-less IPMI 1.5 framing, the IPMI 2.0 session header and trailer, the IPMI
 // message, and the messages that open a session (Open Session, RAKP 1 to 4).
 // Pure functions over bytes: no I/O, no state. Decoders check every length

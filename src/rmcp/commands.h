@@ -1,6 +1,6 @@
 // The IPMI and DCMI commands the engine sends, as requests and decoders of
 // their responses into the collectors' records: pure functions, written
-// from the IPMI v2.0 and DCMI v1.5 specifications. The texts and number
+// from the IPMI v2.0 and DCMI v1.5 standards. The texts and number
 // forms are the ones ipmitool prints for the same bytes, so that a record
 // reads the same whichever backend filled it.
 #ifndef CORVANE_RMCP_COMMANDS_H_

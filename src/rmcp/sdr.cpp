@@ -11,7 +11,7 @@ namespace rmcp {
 namespace {
 
 // Byte offsets within a whole record, header included (IPMI v2.0 tables
-// 43-1 and 43-2; the IPMI specification counts from 1).
+// 43-1 and 43-2; IPMI v2.0 counts from 1).
 constexpr size_t kOwnerID = 5;
 constexpr size_t kOwnerLUN = 6;
 constexpr size_t kNumber = 7;

@@ -153,7 +153,7 @@ TEST(DecodeIDStringTest, ReadsEveryEncodingAsUTF8) {
   };
   const std::vector<Case> cases = {
       {0xc9, {'C', 'P', 'U', '1', ' ', 'T', 'e', 'm', 'p'}, "CPU1 Temp"},
-      // Latin-1, as the IPMI specification's 8-bit form says.
+      // Latin-1, as IPMI v2.0's 8-bit form says.
       {0xc9, {'C', 'a', 'f', 0xe9, ' ', 'T', 'e', 'm', 'p'}, "Caf\xc3\xa9 Temp"},
       // A NUL ends the name; blanks around it go.
       {0xc8, {' ', 'N', 'u', 'l', 0x00, 'x', 'y', 'z'}, "Nul"},

@@ -1,5 +1,5 @@
 // The words for sensor types and event offsets, from the tables of the IPMI
-// v2.0 specification (42-1 generic event/reading types, 42-3 sensor types
+// v2.0 (tables 42-1 generic event/reading types, 42-3 sensor types
 // and their sensor-specific offsets), worded as ipmitool 1.8.19 prints them
 // in "sdr elist" and "sel list": the families and the event-log categories
 // read those words, so the native records must carry the same ones.
