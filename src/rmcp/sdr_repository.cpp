@@ -44,8 +44,12 @@ util::Error SDRRepository::Refresh(const util::Context& ctx, Requester& r) {
   if (resp.completionCode != 0) return CodeError("Get SDR Repository Info", resp.completionCode);
   if (resp.data.size() < 14) return util::Error::New("Get SDR Repository Info: short response");
   Key key{LE16(resp.data, 1), LE32(resp.data, 5), LE32(resp.data, 9)};
-  if (key_ && *key_ == key) return util::Error();
-  if (util::Error err = Walk(ctx, r)) return err;
+  if (key_ && *key_ == key) {
+    pending_.reset();
+    return util::Error();
+  }
+  if (pending_ && !(pending_->key == key)) pending_.reset();  // changed since: from the start
+  if (util::Error err = Walk(ctx, r, key)) return err;
   key_ = key;
   return util::Error();
 }
@@ -113,65 +117,86 @@ util::Error SDRRepository::ReadRecord(const util::Context& ctx, Requester& r, ui
   }
 }
 
-util::Error SDRRepository::Walk(const util::Context& ctx, Requester& r) {
-  SDRWalkStats stats;
-  std::vector<SensorRecord> sensors;
+util::Error SDRRepository::Walk(const util::Context& ctx, Requester& r, const Key& key) {
+  Pending w;
+  if (pending_) {
+    w = std::move(*pending_);
+    pending_.reset();
+  } else {
+    w.key = key;
+  }
+  // Cancelled reservations are counted per sitting.
+  w.stats.reservations = 0;
+  // What is left unread waits for the next refresh.
+  auto keep = [&](uint16_t at, util::Error err) {
+    w.next = at;
+    pending_ = std::move(w);
+    return err;
+  };
   uint16_t reservation = 0;
-  if (util::Error err = Reserve(ctx, r, &reservation)) return err;
+  if (util::Error err = Reserve(ctx, r, &reservation)) return keep(w.next, std::move(err));
 
   std::vector<bool> seen(0x10000);
+  for (uint16_t id : w.seen) seen[id] = true;
   std::vector<uint8_t> rec;
-  for (uint16_t id = 0x0000; id != 0xffff;) {
-    if (stats.records >= kMaxSDRRecords || seen[id]) {
-      stats.truncated = true;
+  for (uint16_t id = w.next; id != 0xffff;) {
+    if (w.stats.records >= kMaxSDRRecords || seen[id]) {
+      w.stats.truncated = true;
       break;
     }
-    seen[id] = true;
     uint16_t next = 0xffff;
     uint8_t refused = 0;
-    util::Error err = ReadRecord(ctx, r, &reservation, id, &next, &rec, &stats, &refused);
+    util::Error err = ReadRecord(ctx, r, &reservation, id, &next, &rec, &w.stats, &refused);
     // An empty repository has no first record.
-    if (err && refused == kCCNotPresent && id == 0) break;
-    if (err) return err;
+    if (err && refused == kCCNotPresent && id == 0 && w.seen.empty()) break;
+    if (err) return keep(id, std::move(err));
+    seen[id] = true;
+    w.seen.push_back(id);
     // Asked as 0000h (the first), or as another ID than its own: a record
     // already read ends the walk all the same.
     const uint16_t own = static_cast<uint16_t>(rec[0] | rec[1] << 8);
     if (own != id) {
       if (seen[own]) {
-        stats.truncated = true;
+        w.stats.truncated = true;
         break;
       }
       seen[own] = true;
+      w.seen.push_back(own);
     }
-    ++stats.records;
+    ++w.stats.records;
     SensorRecord s;
     switch (DecodeSDR(rec, &s)) {
       case SDRDecode::kSensor:
-        if (sensors.size() < kMaxSensorRecords)
-          sensors.push_back(std::move(s));
+        if (w.sensors.size() < kMaxSensorRecords)
+          w.sensors.push_back(std::move(s));
         else
-          ++stats.overLimit;
+          ++w.stats.overLimit;
         break;
       case SDRDecode::kOther:
-        ++stats.other;
+        ++w.stats.other;
         break;
       case SDRDecode::kMalformed:
-        ++stats.malformed;
+        ++w.stats.malformed;
         break;
     }
     id = next;
   }
-  sensors.shrink_to_fit();
-  sensors_ = std::move(sensors);
-  stats_ = stats;
+  w.sensors.shrink_to_fit();
+  sensors_ = std::move(w.sensors);
+  stats_ = w.stats;
   ++walks_;
   return util::Error();
 }
 
 size_t SDRRepository::MemoryBytes() const {
-  size_t n = sensors_.capacity() * sizeof(SensorRecord);
-  for (const SensorRecord& s : sensors_)
-    if (s.name.capacity() > 15) n += s.name.capacity() + 1;
+  auto bytes = [](const std::vector<SensorRecord>& v) {
+    size_t n = v.capacity() * sizeof(SensorRecord);
+    for (const SensorRecord& s : v)
+      if (s.name.capacity() > 15) n += s.name.capacity() + 1;
+    return n;
+  };
+  size_t n = bytes(sensors_);
+  if (pending_) n += sizeof(Pending) + bytes(pending_->sensors) + pending_->seen.capacity() * 2;
   return n;
 }
 

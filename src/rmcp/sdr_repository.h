@@ -1,6 +1,11 @@
 // The SDR repository of one BMC, read through a Requester and kept: Get SDR
 // Repository Info on every refresh, and the whole repository again only
 // when its most recent addition or erase time (or its record count) moved.
+// A walk cut short (the scrape's time ran out, the BMC went quiet) keeps
+// what it read, and the next refresh of the same repository goes on from
+// the record it stopped at: a BMC with hundreds of records, or an exporter
+// busy with thousands of first walks, gets there over a few scrapes
+// instead of starting over each time.
 #ifndef CORVANE_RMCP_SDR_REPOSITORY_H_
 #define CORVANE_RMCP_SDR_REPOSITORY_H_
 
@@ -48,7 +53,8 @@ struct SDRWalkStats {
 class SDRRepository {
  public:
   // Asks the repository info, and reads the repository when it is the first
-  // time or when it changed. On error the records read before stay.
+  // time or when it changed. On error the records read before stay, and so
+  // does the part of this walk read so far.
   util::Error Refresh(const util::Context& ctx, Requester& r);
 
   // The sensor records in repository order.
@@ -68,7 +74,15 @@ class SDRRepository {
     uint32_t erase = 0;
     bool operator==(const Key&) const = default;
   };
-  util::Error Walk(const util::Context& ctx, Requester& r);
+  // A walk under way: where it goes on, and what it read so far.
+  struct Pending {
+    Key key;
+    uint16_t next = 0;
+    std::vector<SensorRecord> sensors;
+    std::vector<uint16_t> seen;  // record IDs read, to find a loop
+    SDRWalkStats stats;
+  };
+  util::Error Walk(const util::Context& ctx, Requester& r, const Key& key);
   util::Error Reserve(const util::Context& ctx, Requester& r, uint16_t* id);
   // Reads one record whole (header, then the body in chunks) into *rec;
   // *refused is the completion code of a refused header read.
@@ -77,6 +91,7 @@ class SDRRepository {
                          uint8_t* refused);
 
   std::optional<Key> key_;
+  std::optional<Pending> pending_;
   std::vector<SensorRecord> sensors_;
   SDRWalkStats stats_;
   int walks_ = 0;

@@ -180,5 +180,45 @@ TEST(SDRRepositoryTest, ErrorsKeepWhatWasRead) {
   EXPECT_EQ(repo.Refresh(kCtx, refusing).Text(), "Get SDR Repository Info: completion code 0xc1");
 }
 
+// A walk cut short goes on where it stopped at the next refresh of the same
+// repository, and starts over when the repository changed in between.
+TEST(SDRRepositoryTest, ACutWalkGoesOnWhereItStopped) {
+  CapturedBMC whole = SimBMC();
+  SDRRepository once;
+  ASSERT_FALSE(once.Refresh(kCtx, whole));
+  const int wholeWalk = whole.Count(0x0a, 0x23);
+
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed in between" : "unchanged");
+    CapturedBMC bmc = SimBMC();
+    SDRRepository repo;
+    int getSDR = 0;
+    bmc.fail = [&](const Request& req) -> std::optional<util::Error> {
+      if (req.cmd == kCmdGetSDR && ++getSDR == wholeWalk / 2)
+        return util::Error::New(util::Code::kDeadlineExceeded, "no answer");
+      return std::nullopt;
+    };
+    EXPECT_TRUE(repo.Refresh(kCtx, bmc).Is(util::Code::kDeadlineExceeded));
+    EXPECT_TRUE(repo.sensors().empty());
+    EXPECT_EQ(repo.walks(), 0);
+    if (changed) bmc.TouchSDR();
+    bmc.fail = nullptr;
+    ASSERT_FALSE(repo.Refresh(kCtx, bmc));
+    EXPECT_EQ(Names(repo), Names(once));
+    EXPECT_EQ(repo.stats().records, once.stats().records);
+    EXPECT_FALSE(repo.stats().truncated);
+    EXPECT_EQ(repo.walks(), 1);
+    // Going on costs the record it stopped in again (three requests at
+    // most) and a reservation; starting over, the whole walk again.
+    if (changed) {
+      EXPECT_GE(bmc.Count(0x0a, 0x23), wholeWalk / 2 - 1 + wholeWalk);
+    } else {
+      EXPECT_GE(bmc.Count(0x0a, 0x23), wholeWalk);
+      EXPECT_LE(bmc.Count(0x0a, 0x23), wholeWalk + 3);
+      EXPECT_EQ(bmc.Count(0x0a, 0x22), 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rmcp

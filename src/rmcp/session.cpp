@@ -185,6 +185,15 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
   Engine* const engine;
   const SessionOptions opts;
   util::Duration rto0;
+  // The round trip of this BMC, smoothed over the exchanges answered at the
+  // first try (RFC 6298's estimator). The first retransmission waits for
+  // rto0, or longer once the BMC (or this busy exporter) answers slower:
+  // never sooner, so that no BMC sees more retransmissions than before.
+  util::Duration srtt{}, rttvar{};
+  bool haveRTT = false;
+  // After an answer that needed a retransmission, whose send it answered
+  // is unknown: the next exchange starts from the wait that got it (Karn).
+  util::Duration backedOff{};
   std::string target;  // host:port, for the errors
   AtomicCounters counters;
   std::atomic<bool> active{false};
@@ -341,7 +350,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
         // datagram does not cost a session.
         const util::Duration left = op->deadline - now;
         util::MonoTime deadline =
-            op->usedOpen ? op->deadline : now + std::min(left, std::max(left / 2, 4 * rto0));
+            op->usedOpen ? op->deadline : now + std::min(left, std::max(left / 2, 4 * RTO()));
         StartInSession(Step::kRequest, op->req, deadline, op);
         return;
       }
@@ -416,6 +425,30 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
 
   // ---- sending ----
 
+  util::Duration RTO() const {
+    const util::Duration most = std::max(rto0, std::min<util::Duration>(opts.timeout / 3, kMaxRTO));
+    util::Duration want = std::max(backedOff, haveRTT ? srtt + 4 * rttvar : rto0);
+    return std::clamp<util::Duration>(want, rto0, most);
+  }
+
+  void SampleRTT(const Exchange& e) {
+    if (e.sends != 1) {
+      backedOff = e.rto / 2;  // the wait before the last send
+      return;
+    }
+    backedOff = {};
+    const util::Duration rtt = Now() - e.start;
+    if (!haveRTT) {
+      srtt = rtt;
+      rttvar = rtt / 2;
+      haveRTT = true;
+      return;
+    }
+    const util::Duration diff = srtt > rtt ? srtt - rtt : rtt - srtt;
+    rttvar = (3 * rttvar + diff) / 4;
+    srtt = (7 * srtt + rtt) / 8;
+  }
+
   uint8_t NextRqSeq() {
     rqSeq = static_cast<uint8_t>((rqSeq + 1) & 0x3f);
     return rqSeq;
@@ -440,7 +473,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
 
   void Start(Exchange ex) {
     ex.start = Now();
-    ex.rto = rto0;
+    ex.rto = RTO();
     x = std::move(ex);
     Inc(counters.requests);
     Transmit();
@@ -914,12 +947,14 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
 
   template <typename F>
   void EndSetUp(F next) {
+    SampleRTT(*x);
     x.reset();
     ++timerGen;
     next();
   }
 
   void OnAnswer(const Response& r) {
+    SampleRTT(*x);
     Exchange ex = std::move(*x);
     x.reset();
     ++timerGen;

@@ -309,6 +309,22 @@ TEST(Session, SilenceEndsInBoundedTimeWithRetransmissions) {
       << err.Text();
 }
 
+// A BMC slower than the first retransmission time: the wait grows to its
+// round trip and the retransmissions stop, instead of two for every request.
+TEST(Session, TheRetransmissionTimeLearnsASlowBMC) {
+  FakeBMC bmc;
+  bmc.SetHandler([](const Message& req) {
+    if (req.cmd == 0x01) std::this_thread::sleep_for(350ms);
+    return FakeBMC::DefaultAnswer(req);
+  });
+  SessionOptions o = Opts(bmc);
+  o.timeout = 2400ms;  // a first retransmission after 300 ms, at most 800 ms
+  auto s = Open(o);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(Ask(*s).ok());
+  EXPECT_LT(s->counters().retransmissions, 6u);
+  EXPECT_EQ(bmc.sessionsOpened(), 1);
+}
+
 TEST(Session, AForgottenSessionIsReopenedOncePerRequest) {
   FakeBMC bmc;
   auto s = Open(Opts(bmc));
