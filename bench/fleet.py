@@ -8,13 +8,14 @@ runs once per backend (ipmitool, the default, and native: one RMCP+ session
 per BMC held across scrapes, no children).
 
 Per exporter and fleet size it prints the CPU per BMC-scrape (the
-exporter's own and its children's), the peak number of children, RSS at
-rest and after the run (and its growth per held target, for corvane), and
-scrape latency p50/p99 over all BMCs and over the healthy ones. A last
+exporter's own and its children's) of a first round, which opens sessions
+and reads repositories, and at steady state over the rounds after it; the
+peak number of children, RSS at rest and after the run (and its growth
+per held target, for corvane), and scrape latency p50/p99 over all BMCs and over the healthy ones. A last
 burst scrapes every BMC at once through corvane, to show the child limit
 and the 503 of a full queue.
 
-    bench/fleet.py                    20 and 50 BMCs, 15 s interval, 4 rounds
+    bench/fleet.py                    20 and 50 BMCs, 15 s interval, 1 + 4 rounds
     bench/fleet.py --sizes 20 --rounds 2
     bench/fleet.py --backends native --skip-peer
 
@@ -169,9 +170,15 @@ def up_collectors(body):
 
 def measure(name, pid, port, fleet, args):
     base_rss = benchlib.rss_mib(pid)
-    own0, kids0 = cpu(pid)
     sampler = Sampler(pid)
     sampler.start()
+    # A first round on its own: sessions, repositories, first children.
+    own0, kids0 = cpu(pid)
+    first = scrape_rounds(port, fleet, args.interval, 1, args.timeout)
+    benchlib.wait_until(lambda: live_children(pid) == 0, 15)
+    own_f, kids_f = cpu(pid)
+    first_ms = 1000 * ((own_f - own0) + (kids_f - kids0)) / max(1, len(first))
+    own0, kids0 = own_f, kids_f
     t0 = time.time()
     results = scrape_rounds(port, fleet, args.interval, args.rounds, args.timeout)
     wall = time.time() - t0
@@ -198,6 +205,7 @@ def measure(name, pid, port, fleet, args):
         "sessions_per_bmc": sum(opened.values()) / max(1, len(opened)),
         "non200": sum(1 for _, s, _, _, _ in results if s != 200),
         "own_ms": 1000 * (own1 - own0) / n, "kids_ms": 1000 * (kids1 - kids0) / n,
+        "first_ms": first_ms,
         "peak_children": sampler.peak_children,
         "rss_base": base_rss, "rss_end": benchlib.rss_mib(pid), "rss_peak": sampler.peak_rss,
         "p50": benchlib.pct(lat, 0.5), "p99": benchlib.pct(lat, 0.99),
@@ -330,24 +338,25 @@ def main():
 
 
 def print_row(m):
-    print("%(exporter)s, %(bmcs)d BMCs: %(scrapes)d scrapes, CPU/scrape own %(own_ms).1f ms + "
-          "children %(kids_ms).1f ms, peak children %(peak_children)d, RSS %(rss_base).1f -> "
+    print("%(exporter)s, %(bmcs)d BMCs: first round CPU/scrape %(first_ms).1f ms; then "
+          "%(scrapes)d scrapes, CPU/scrape own %(own_ms).1f ms + children %(kids_ms).1f ms, peak children %(peak_children)d, RSS %(rss_base).1f -> "
           "%(rss_end).1f MiB, p50/p99 %(p50).3f/%(p99).3f s (healthy %(p50_ok).3f/%(p99_ok).3f s), "
           "non-200 %(non200)d, healthy BMCs' ipmi_up %(up)d of %(up_reported)d, "
           "sessions per healthy BMC %(sessions_per_bmc).1f (native only)" % m, flush=True)
 
 
 def print_table(rows, args):
-    print("interval %.0f s, %d rounds, scrape time-out %.0f s, corvane cache_ttl %s"
-          % (args.interval, args.rounds, args.timeout, args.cache_ttl))
-    print("| exporter | BMCs | CPU per BMC-scrape, own + children (ms) | peak children | "
+    print("interval %.0f s, a first round and %d rounds at steady state, scrape time-out %.0f s, "
+          "corvane cache_ttl %s" % (args.interval, args.rounds, args.timeout, args.cache_ttl))
+    print("| exporter | BMCs | CPU per BMC-scrape, first round (ms) | "
+          "CPU per BMC-scrape at steady state, own + children (ms) | peak children | "
           "RSS start / end (MiB) | p50 / p99 all (s) | p50 / p99 healthy (s) | "
           "healthy ipmi_up, up / reported |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     for m in rows:
-        print("| %s | %d | %.1f + %.1f = %.1f | %d | %.1f / %.1f | %.3f / %.3f | %.3f / %.3f | "
+        print("| %s | %d | %.1f | %.1f + %.1f = %.1f | %d | %.1f / %.1f | %.3f / %.3f | %.3f / %.3f | "
               "%d / %d |" % (
-                  m["exporter"], m["bmcs"], m["own_ms"], m["kids_ms"], m["own_ms"] + m["kids_ms"],
+                  m["exporter"], m["bmcs"], m["first_ms"], m["own_ms"], m["kids_ms"], m["own_ms"] + m["kids_ms"],
                   m["peak_children"], m["rss_base"], m["rss_end"], m["p50"], m["p99"],
                   m["p50_ok"], m["p99_ok"], m["up"], m["up_reported"]))
     by = {(m["exporter"], m["bmcs"]): m for m in rows}
@@ -363,7 +372,7 @@ def print_table(rows, args):
         ratio = ((m["own_ms"] + m["kids_ms"]) / (peer["own_ms"] + peer["kids_ms"])
                  if peer else float("nan"))
         if m["exporter"] != "corvane":
-            print("%d BMCs, %s: CPU per BMC-scrape / peer's %.4f (target <= 0.02: %s); "
+            print("%d BMCs, %s: CPU per BMC-scrape at steady state / peer's %.4f (target <= 0.02: %s); "
                   "peak children %d; sessions per healthy BMC over the run %.1f; healthy p50 "
                   "%.3f s; RSS growth per held target %.1f KiB" % (
                       m["bmcs"], m["exporter"], ratio, "met" if ratio <= 0.02 else "NOT met",

@@ -383,6 +383,7 @@ scrape_configs:
                 peak_mem[k] = max(peak_mem[k], benchlib.rss_mib(p))
             if stats_settled is None and now >= t0 + settle:
                 stats_settled, t_settled = self.swarm_stats(), now
+                cpu_settled = {k: proc_cpu(p) for k, p in pids.items()}
             load_max = [max(a, float(b)) for a, b in zip(load_max, loadavg().split())]
             if progress:
                 progress(now - t0)
@@ -393,7 +394,7 @@ scrape_configs:
         stats1 = self.swarm_stats()
         udp1 = udp_counters(self.swarm_pid)
         if stats_settled is None:
-            stats_settled, t_settled = stats0, t0
+            stats_settled, t_settled, cpu_settled = stats0, t0, cpu0
         load1 = loadavg()
         hwm = {k: peak_rss_mib(p) for k, p in pids.items()}
         rss_end = {k: benchlib.rss_mib(p) for k, p in pids.items()}
@@ -451,6 +452,31 @@ scrape_configs:
         m["healthy"]["scrape_max_s"] = max(durations) if durations else float("nan")
         m["scrape_p50_all_s"] = benchlib.pct(all_durations, 0.5)
         m["scrape_p99_all_s"] = benchlib.pct(all_durations, 0.99)
+
+        # The same once settled: every BMC has had its first scrapes (its
+        # session, its repository read), as in a fleet that runs for days.
+        sw = int(t1 - t_settled)
+        st = {"window_s": sw}
+        for k in pids:
+            own = cpu1[k][0] - cpu_settled[k][0]
+            kids = cpu1[k][1] - cpu_settled[k][1]
+            st[k + "_cores"] = (own + kids) / max(1e-9, t1 - t_settled)
+        if sw > 0:
+            d = self.samples('scrape_duration_seconds{%s}' % h, sw, t1)
+            st["healthy_p50_s"] = benchlib.pct(d, 0.5)
+            st["healthy_p99_s"] = benchlib.pct(d, 0.99)
+            st["healthy_max_s"] = max(d) if d else float("nan")
+            hu = self.by_role('sum by (role) (sum_over_time(up{%s}[%ds]))' % (h, sw), t1)
+            hn = self.by_role('sum by (role) (count_over_time(up{%s}[%ds]))' % (h, sw), t1)
+            iu = self.by_role('sum by (role) (sum_over_time(ipmi_up{%s}[%ds]))' % (h, sw), t1)
+            iun = self.by_role('sum by (role) (count_over_time(ipmi_up{%s}[%ds]))' % (h, sw), t1)
+            st["healthy_up_ratio"] = ratio(sum(hu.values()), sum(hn.values()))
+            st["healthy_ipmi_up_ratio"] = ratio(sum(iu.values()), sum(iun.values()))
+            st["healthy_targets_ever_down"] = len(
+                self.query('min_over_time(up{%s}[%ds]) < 1' % (h, sw), t1))
+            st["healthy_ipmi_up_0_targets"] = len({s["metric"].get("instance") for s in self.query(
+                'min_over_time(ipmi_up{%s}[%ds]) < 1' % (h, sw), t1)})
+        m["steady"] = st
 
         # Sessions the BMCs saw opened (swarmd's count per role).
         def opened(stats, role):
@@ -557,6 +583,16 @@ def report(m):
         "  sessions opened by role in the run: %s; refused %d" % (
             ", ".join("%s %d" % kv for kv in ses["per_role_in_run"].items()), ses["refused_in_run"]),
     ]
+    st = m.get("steady", {})
+    if st.get("window_s", 0) > 0:
+        lines.append(
+            "  settled (the last %d s): exporter %.3f cores, prometheus %.3f, swarm %.3f; healthy "
+            "scrape p50 %.3f s, p99 %.3f s, max %.3f s; healthy up %.4f, ipmi_up %.4f; %d healthy "
+            "targets ever not up, %d with a collector's ipmi_up ever 0" % (
+                st["window_s"], st["exporter_cores"], st["prometheus_cores"], st["swarm_cores"],
+                st["healthy_p50_s"], st["healthy_p99_s"], st["healthy_max_s"],
+                st["healthy_up_ratio"], st["healthy_ipmi_up_ratio"],
+                st["healthy_targets_ever_down"], st["healthy_ipmi_up_0_targets"]))
     lines.append("  datagrams lost to full UDP receive buffers (all sockets of the run): %d" %
                  m["udp_receive_buffer_errors"])
     if "native_healthy" in m:
@@ -583,6 +619,8 @@ def main():
                     help="corvane's fleet.max_children (queue_size 4 x that); default: its own")
     ap.add_argument("--no-faults", action="store_true", help="every BMC healthy")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--settle", type=float, default=None,
+                    help="seconds after which the run counts as settled (default: two intervals)")
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--keep", action="store_true", help="keep the run directory")
     args = ap.parse_args()
@@ -604,7 +642,7 @@ def main():
     try:
         with fleet:
             fleet.start()
-            m = fleet.run(args.duration, progress=progress)
+            m = fleet.run(args.duration, settle=args.settle, progress=progress)
     finally:
         if not args.keep:
             shutil.rmtree(fleet.tmp, ignore_errors=True)

@@ -7,6 +7,7 @@ reaches the machine's /var/log. A fake `ipmitool` comes first on PATH unless
 a test asks for the real one.
 """
 
+import ctypes
 import http.client
 import os
 import shutil
@@ -135,6 +136,29 @@ def port_free(port):
             return True
         except OSError:
             return False
+
+
+_private_network = None
+
+
+def private_network():
+    """Moves this process (and what it starts from now on) into a network
+    namespace of its own with only loopback, up: a test file's simulated
+    BMCs, swarm and Prometheus hold their ports without meeting another
+    file's, so that the files can run side by side. Once per process;
+    returns None, or why it could not (not root, no unshare)."""
+    global _private_network
+    if _private_network is None:
+        if os.geteuid() != 0:
+            _private_network = "needs root (a private network namespace)"
+        else:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+                _private_network = "unshare(CLONE_NEWNET) failed: " + os.strerror(ctypes.get_errno())
+            else:
+                subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+                _private_network = ""
+    return _private_network or None
 
 
 def can_unshare():

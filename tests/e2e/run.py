@@ -28,6 +28,11 @@ def main(argv):
         print("usage: run.py <test module>", file=sys.stderr)
         return 2
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    # Each file in a network namespace of its own (as root): CTest runs the
+    # files side by side, and none sees another's ports. Without root the
+    # tests that need fixed ports skip on their own.
+    import harness
+    harness.private_network()
     suite = unittest.defaultTestLoader.loadTestsFromName(argv[1])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     for test, reason in result.skipped:

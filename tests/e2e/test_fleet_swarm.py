@@ -11,10 +11,8 @@ The test process enters a network namespace of its own (root, unshare).
 Skips without root, swarmd or Prometheus (fails under CI=true).
 """
 
-import ctypes
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -44,11 +42,7 @@ def skip_reason():
 def setUpModule():
     reason = skip_reason()
     if reason is None:
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-            reason = "unshare(CLONE_NEWNET) failed: " + os.strerror(ctypes.get_errno())
-        else:
-            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        reason = harness.private_network()
     if reason:
         if CI:
             raise RuntimeError(reason)

@@ -21,7 +21,6 @@ tools or swarmd (a failure under CI=true). Everything started here is
 stopped by PID.
 """
 
-import ctypes
 import os
 import re
 import shutil
@@ -105,10 +104,9 @@ def setUpModule():
         skip("binary not built: " + harness.BINARY)
     if not shutil.which("ipmitool"):
         skip("ipmitool not installed")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        skip("unshare(CLONE_NEWNET) failed: " + os.strerror(ctypes.get_errno()))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    reason = harness.private_network()
+    if reason:
+        skip(reason)
     global HOME
     HOME = tempfile.mkdtemp(prefix="corvane-native-home-")
     # ipmitool reads the enterprise-number registry at every start: the

@@ -12,7 +12,6 @@ skips the FreeIPMI cases without freeipmi-tools and the ipmi_sim case
 without sim/'s tools. Everything started here is stopped by PID.
 """
 
-import ctypes
 import datetime
 import json
 import os
@@ -62,11 +61,7 @@ def skip_reason():
 def setUpModule():
     reason = skip_reason()
     if reason is None:
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-            reason = "unshare(CLONE_NEWNET) failed: " + os.strerror(ctypes.get_errno())
-        else:
-            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        reason = harness.private_network()
     if reason:
         if CI:
             raise RuntimeError(reason)
