@@ -1,64 +1,35 @@
 #include "metrics/shared_run.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <system_error>
 #include <thread>
 
 namespace metrics {
 
-Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Event::~Event() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void Event::Set() {
   std::lock_guard<std::mutex> lock(mu_);
   if (set_) return;
   set_ = true;
-  if (fd_ >= 0) {
-    uint64_t one = 1;
-    // Never read: it stays readable for every later poll.
-    ssize_t n = write(fd_, &one, sizeof one);
-    (void)n;
-  }
   cv_.notify_all();
 }
 
 bool Event::Wait(const util::Context& ctx) {
-  const int cancel_fd = ctx.CancelFd();
+  bool cancelled = false;  // under mu_
+  util::Context::CancelWatch watch = ctx.OnCancel([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled = true;
+    cv_.notify_all();
+  });
+  const std::optional<util::MonoTime> deadline = ctx.Deadline();
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    std::unique_lock<std::mutex> lock(mu_);
     if (set_) return true;
-    if (ctx.Done()) return false;
-    std::optional<util::MonoTime> deadline = ctx.Deadline();
-    if (cancel_fd < 0 || fd_ < 0) {
-      // Without both descriptors (a context that cannot be cancelled, or
-      // none to be had) a cancel cannot wake us: look again now and then.
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      if (deadline) until = std::min(until, *deadline);
-      cv_.wait_until(lock, until);
-      continue;
-    }
-    lock.unlock();
-    int timeout_ms = -1;
+    if (cancelled || ctx.Done()) return false;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-    }
-    pollfd pfds[2] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    if (poll(pfds, 2, timeout_ms) < 0 && errno != EINTR) {
-      // Cannot poll: fall back to short sleeps rather than spin.
-      std::unique_lock<std::mutex> again(mu_);
-      cv_.wait_for(again, std::chrono::milliseconds(200));
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
     }
   }
 }

@@ -18,22 +18,20 @@ namespace metrics {
 // Set once, waited for by any number of threads.
 class Event {
  public:
-  Event();
-  ~Event();
+  Event() = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
   void Set();
-  // True once Set; false when `ctx` ended first. A waiter sleeps until one
-  // of the two happens; only without a cancel descriptor (Background, or
-  // none could be made) does it look every 200 ms.
+  // True once Set; false when `ctx` ended first (its deadline, or a
+  // cancel). A waiter sleeps until one of them happens, and holds no
+  // descriptor meanwhile.
   bool Wait(const util::Context& ctx);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
-  int fd_ = -1;  // readable once set; -1 if it could not be made
 };
 
 // One run of `fn` at a time. A caller that arrives while a run is under way

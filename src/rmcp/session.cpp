@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -64,30 +63,12 @@ struct Op {
   util::Error err;
   std::atomic<bool> done{false};
   std::atomic<bool> abandoned{false};
-  // The waiter's eventfd, written once `done` is set; -1 once the waiter
-  // has left, which it says under `mu` so that no write can reach a
-  // descriptor that is no longer its own.
+  // The waiter sleeps on `cv` under `mu`; the engine notifies it once
+  // `done` is set. No descriptor per waiter: an exporter with thousands
+  // of scrapes in flight would run out of them.
   std::mutex mu;
-  int fd = -1;
-};
-
-// Each calling thread's eventfd, made at its first request and kept until
-// the thread ends: two system calls fewer per request than one of its own.
-class WaitFd {
- public:
-  WaitFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~WaitFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  void Drain() const {
-    uint64_t v;
-    ssize_t n = ::read(fd_, &v, sizeof v);
-    (void)n;  // nothing to read is fine
-  }
-
- private:
-  int fd_;
+  std::condition_variable cv;
+  bool cancelled = false;  // the waiter's context; under mu
 };
 
 enum class Step : uint8_t {
@@ -272,11 +253,7 @@ struct Session::Core : detail::Receiver, std::enable_shared_from_this<Session::C
     op->err = std::move(err);
     op->done.store(true, std::memory_order_release);
     std::lock_guard lock(op->mu);
-    if (op->fd >= 0) {
-      uint64_t one = 1;
-      ssize_t n = ::write(op->fd, &one, sizeof one);
-      (void)n;  // the counter cannot overflow: the waiter drains it
-    }
+    op->cv.notify_one();
   }
 
   void Remove(const std::shared_ptr<Op>& op) { std::erase(queue, op); }
@@ -1099,26 +1076,19 @@ util::Error Session::Do(const util::Context& ctx, const Request& req, Response* 
     op->open = std::move(p);
   }
 
-  thread_local WaitFd wake;
-  if (wake.fd() < 0)
-    return util::Error::New(util::Code::kResourceExhausted,
-                            std::string("eventfd: ") + std::strerror(errno));
-  op->fd = wake.fd();
   asio::post(engine_->io(), [core = core_, op] { core->Enqueue(op); });
 
-  pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
-  const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
-  while (!op->done.load(std::memory_order_acquire)) {
-    const util::MonoTime t = Now();
-    if (t >= waitUntil || ctx.Done()) break;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - t).count();
-    if (::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60'000))) > 0 &&
-        (fds[0].revents & POLLIN))
-      wake.Drain();
-  }
+  // The answer, the deadline and a cancel (the scrape's client gone) each
+  // wake the waiter at once; nothing else does.
   {
-    std::lock_guard lock(op->mu);
-    op->fd = -1;
+    util::Context::CancelWatch watch = ctx.OnCancel([op] {
+      std::lock_guard lock(op->mu);
+      op->cancelled = true;
+      op->cv.notify_one();
+    });
+    std::unique_lock lock(op->mu);
+    op->cv.wait_until(lock, waitUntil,
+                      [&] { return op->done.load(std::memory_order_acquire) || op->cancelled; });
   }
   if (op->done.load(std::memory_order_acquire)) {
     if (op->err) return op->err;

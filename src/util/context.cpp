@@ -5,9 +5,22 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace util {
+
+struct Context::CancelWatch::Watcher {
+  std::mutex mu;
+  std::function<void()> f;
+  bool alive = true;  // under mu
+
+  void Call() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (alive) f();
+  }
+};
+
 namespace {
 
 enum class Cause { kNone, kCanceled, kDeadline };
@@ -25,6 +38,8 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
   int fd = -1;  // eventfd, made by CancelFd
+  // OnCancel's functions.
+  std::vector<std::shared_ptr<CancelWatch::Watcher>> watchers;
 
   ~State() {
     if (fd >= 0) close(fd);
@@ -45,6 +60,7 @@ namespace {
 
 void CancelState(const std::shared_ptr<Context::State>& s, Cause cause) {
   std::vector<std::shared_ptr<Context::State>> kids;
+  std::vector<std::shared_ptr<Context::CancelWatch::Watcher>> watchers;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->cause != Cause::kNone) return;
@@ -54,9 +70,12 @@ void CancelState(const std::shared_ptr<Context::State>& s, Cause cause) {
     for (auto& w : s->children)
       if (auto k = w.lock()) kids.push_back(std::move(k));
     s->children.clear();
+    watchers.swap(s->watchers);
   }
   // Outside our lock: locks are only ever taken one at a time, so a cancel
-  // racing with a derive on another thread cannot deadlock.
+  // racing with a derive on another thread cannot deadlock, and a watcher
+  // may take its own locks.
+  for (auto& w : watchers) w->Call();
   for (auto& k : kids) CancelState(k, cause);
 }
 
@@ -125,6 +144,53 @@ Error Context::Err() const {
       break;
   }
   return Error();
+}
+
+Context::CancelWatch Context::OnCancel(std::function<void()> f) const {
+  CancelWatch w;
+  if (!state_) return w;
+  auto watcher = std::make_shared<CancelWatch::Watcher>();
+  watcher->f = std::move(f);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->cause == Cause::kNone) {
+      state_->watchers.push_back(watcher);
+      w.state_ = state_;
+      w.watcher_ = std::move(watcher);
+      return w;
+    }
+  }
+  watcher->f();
+  return w;
+}
+
+Context::CancelWatch::CancelWatch(CancelWatch&& o) noexcept
+    : state_(std::move(o.state_)), watcher_(std::move(o.watcher_)) {}
+
+Context::CancelWatch& Context::CancelWatch::operator=(CancelWatch&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    watcher_ = std::move(o.watcher_);
+  }
+  return *this;
+}
+
+Context::CancelWatch::~CancelWatch() { Reset(); }
+
+void Context::CancelWatch::Reset() {
+  if (!watcher_) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    std::erase(s->watchers, watcher_);
+  }
+  state_.reset();
+  {
+    // Waits for a call under way on another thread.
+    std::lock_guard<std::mutex> lock(watcher_->mu);
+    watcher_->alive = false;
+  }
+  watcher_.reset();
 }
 
 int Context::CancelFd() const {

@@ -3,6 +3,8 @@
 #ifndef CORVANE_UTIL_CONTEXT_H_
 #define CORVANE_UTIL_CONTEXT_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -55,6 +57,31 @@ class Context {
   int CancelFd() const;
 
   struct State;
+
+  // Calls a function once when this context is cancelled, directly or
+  // through an ancestor, on the cancelling thread and outside the context's
+  // locks; at once, on the caller's thread, when it is cancelled already.
+  // Like CancelFd, not when the deadline passes: a waiter bounds its own
+  // wait by Deadline(). Once the watch is destroyed no call is under way or
+  // starts (its destructor waits for one that runs; the function must not
+  // destroy its own watch). Costs no descriptor: a thread that waits on a
+  // condition variable wakes at a cancel without looking in slices.
+  class CancelWatch {
+   public:
+    CancelWatch() = default;
+    CancelWatch(CancelWatch&& o) noexcept;
+    CancelWatch& operator=(CancelWatch&& o) noexcept;
+    ~CancelWatch();
+
+    struct Watcher;
+
+   private:
+    friend class Context;
+    void Reset();
+    std::weak_ptr<State> state_;
+    std::shared_ptr<Watcher> watcher_;
+  };
+  [[nodiscard]] CancelWatch OnCancel(std::function<void()> f) const;
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -120,6 +120,30 @@ TEST(ContextTest, CancelFdWakesAPollInAnotherThread) {
   EXPECT_TRUE(child.Done());
 }
 
+// OnCancel: once, through ancestors, at once when already cancelled, never
+// after its watch is gone, and never for a deadline.
+TEST(ContextTest, OnCancelCallsOnceUnlessTheWatchIsGone) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithTimeout(std::chrono::milliseconds(1));
+  int calls = 0, dropped = 0;
+  Context::CancelWatch watch = child.OnCancel([&] { ++calls; });
+  {
+    Context::CancelWatch gone = child.OnCancel([&] { ++dropped; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls, 0);  // the deadline passed: no call
+  root.Cancel();
+  root.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  Context::CancelWatch after = root.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  Context::CancelWatch never = Context::Background().OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST(ContextTest, DescriptorsAreReleased) {
   const int before = CountOpenFds();
   Context root = Context::Background().WithCancel();

@@ -195,7 +195,7 @@ class ExtraMetrics(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def test_runs_the_exporter_cannot_start_are_no_bmc_fact(self):
-        # Twelve descriptors: the page is served, but no pipe is left for
+        # Eleven descriptors: the page is served, but no pipe is left for
         # ipmitool, as in a cgroup without room for a child.
         if SANITIZED:
             # The sanitizers' runtime probes memory through a pipe of its own
@@ -204,7 +204,7 @@ class ExtraMetrics(unittest.TestCase):
             # runs this test.
             return
         with Exporter(config=EXTRAS, fixed_config=FAST,
-                      launcher=["prlimit", "--nofile=12:12"]) as e:
+                      launcher=["prlimit", "--nofile=11:11"]) as e:
             e.start()
             page, s = wait_for(e, lambda s: value(s, "ipmi_up", collector="ipmi") is not None)
             for name in COLLECTORS:
