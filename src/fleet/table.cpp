@@ -1,12 +1,19 @@
 #include "fleet/table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace fleet {
 
 TargetTable::TargetTable(size_t maxTargets, util::Duration idle, util::Clock& clock)
-    : max_(maxTargets > 0 ? maxTargets : 1), idle_(idle), clock_(clock) {}
+    : max_(maxTargets > 0 ? maxTargets : 1),
+      idle_(idle),
+      // A sweep walks every target: with ten thousand of them, once a
+      // second would be a steady cost for what changes once per idle time.
+      sweepEvery_(
+          std::clamp<util::Duration>(idle / 16, std::chrono::seconds(1), std::chrono::seconds(30))),
+      clock_(clock) {}
 
 TargetTable::~TargetTable() = default;
 
@@ -33,7 +40,7 @@ util::Error TargetTable::Get(const Key& key, const Make& make, std::shared_ptr<T
   {
     std::lock_guard<std::mutex> lock(mu_);
     util::MonoTime now = clock_.Now();
-    if (now - lastSweep_ >= std::chrono::seconds(1)) {
+    if (now - lastSweep_ >= sweepEvery_) {
       lastSweep_ = now;
       sweep(now, &gone);
     }

@@ -47,12 +47,14 @@ class TargetTable {
     std::shared_ptr<TargetPage> state;
     util::MonoTime used;
   };
-  // Moves the entries idle for longer than idle_ (and not in use) to *gone.
+  // Moves the entries idle for longer than idle_ (and not in use) to *gone;
+  // Get sweeps every sweepEvery_ (a sixteenth of idle_, 1 to 30 s).
   // REQUIRES: mu_ held.
   void sweep(util::MonoTime now, std::vector<std::shared_ptr<TargetPage>>* gone);
 
   const size_t max_;
   const util::Duration idle_;
+  const util::Duration sweepEvery_;
   util::Clock& clock_;
   mutable std::mutex mu_;
   std::map<Key, Entry> entries_;
