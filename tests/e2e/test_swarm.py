@@ -494,6 +494,7 @@ class SimCopy(unittest.TestCase):
                 settle(e, 9)
                 time.sleep(1.5)  # one more cache lifetime: every collector has run twice
                 pages.append(steady(parse_metrics(e.metrics())))
+        self.maxDiff = None
         self.assertEqual(pages[1], pages[0])
 
 
