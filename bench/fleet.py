@@ -8,10 +8,12 @@ runs once per backend (ipmitool, the default, and native: one RMCP+ session
 per BMC held across scrapes, no children).
 
 Per exporter and fleet size it prints the CPU per BMC-scrape (the
-exporter's own and its children's) of a first round, which opens sessions
-and reads repositories, and at steady state over the rounds after it; the
-peak number of children, RSS at rest and after the run (and its growth
-per held target, for corvane), and scrape latency p50/p99 over all BMCs and over the healthy ones. A last
+exporter's own and its children's, less what it costs with no scrape at
+all) of a first round, which opens sessions and reads repositories, and
+at steady state over the rounds after it; the peak number of children,
+RSS at rest and after the run (and its growth per held target, for
+corvane), and scrape latency p50/p99 over all BMCs and over the healthy
+ones. A last
 burst scrapes every BMC at once through corvane, to show the child limit
 and the 503 of a full queue.
 
@@ -40,7 +42,8 @@ from benchlib import harness
 PEER = "/usr/bin/prometheus-ipmi-exporter"
 FLEET = os.path.join(benchlib.SIM, "fleet")
 
-CORVANE_CONFIG = benchlib.SERVER_CONFIG + """modules:
+# Logged as in production (info), not at the tests' debug level.
+CORVANE_CONFIG = benchlib.SERVER_CONFIG.replace("level: debug", "level: info") + """modules:
   default:
     backend: {backend}
     user: admin
@@ -170,14 +173,24 @@ def up_collectors(body):
 
 def measure(name, pid, port, fleet, args):
     base_rss = benchlib.rss_mib(pid)
+    # What the exporter costs with no scrape at all (corvane's single-BMC
+    # page refreshes in the background, against an address where nothing
+    # listens here): taken out of the figures, which are the fleet's.
+    idle_s = 30.0  # a whole refresh period of that page
+    i_own0, i_kids0 = cpu(pid)
+    time.sleep(idle_s)
+    i_own1, i_kids1 = cpu(pid)
+    idle_own, idle_kids = (i_own1 - i_own0) / idle_s, (i_kids1 - i_kids0) / idle_s
     sampler = Sampler(pid)
     sampler.start()
     # A first round on its own: sessions, repositories, first children.
     own0, kids0 = cpu(pid)
+    tf = time.time()
     first = scrape_rounds(port, fleet, args.interval, 1, args.timeout)
     benchlib.wait_until(lambda: live_children(pid) == 0, 15)
     own_f, kids_f = cpu(pid)
-    first_ms = 1000 * ((own_f - own0) + (kids_f - kids0)) / max(1, len(first))
+    idle = (idle_own + idle_kids) * (time.time() - tf)
+    first_ms = 1000 * ((own_f - own0) + (kids_f - kids0) - idle) / max(1, len(first))
     own0, kids0 = own_f, kids_f
     t0 = time.time()
     results = scrape_rounds(port, fleet, args.interval, args.rounds, args.timeout)
@@ -204,7 +217,9 @@ def measure(name, pid, port, fleet, args):
         "up": up, "up_reported": reported,
         "sessions_per_bmc": sum(opened.values()) / max(1, len(opened)),
         "non200": sum(1 for _, s, _, _, _ in results if s != 200),
-        "own_ms": 1000 * (own1 - own0) / n, "kids_ms": 1000 * (kids1 - kids0) / n,
+        "own_ms": 1000 * (own1 - own0 - idle_own * wall) / n,
+        "kids_ms": 1000 * (kids1 - kids0 - idle_kids * wall) / n,
+        "idle_ms_per_s": 1000 * (idle_own + idle_kids),
         "first_ms": first_ms,
         "peak_children": sampler.peak_children,
         "rss_base": base_rss, "rss_end": benchlib.rss_mib(pid), "rss_peak": sampler.peak_rss,
@@ -338,7 +353,8 @@ def main():
 
 
 def print_row(m):
-    print("%(exporter)s, %(bmcs)d BMCs: first round CPU/scrape %(first_ms).1f ms; then "
+    print("%(exporter)s, %(bmcs)d BMCs: CPU with no scrape %(idle_ms_per_s).2f ms/s (taken out of "
+          "the figures); first round CPU/scrape %(first_ms).1f ms; then "
           "%(scrapes)d scrapes, CPU/scrape own %(own_ms).1f ms + children %(kids_ms).1f ms, peak children %(peak_children)d, RSS %(rss_base).1f -> "
           "%(rss_end).1f MiB, p50/p99 %(p50).3f/%(p99).3f s (healthy %(p50_ok).3f/%(p99_ok).3f s), "
           "non-200 %(non200)d, healthy BMCs' ipmi_up %(up)d of %(up_reported)d, "

@@ -312,6 +312,9 @@ scrape_configs:
                 if isinstance(what, Process):
                     what.stop()
                 else:
+                    # Its log, in the run directory (which --keep keeps).
+                    shutil.copy(os.path.join(what.tmp, "stderr"),
+                                os.path.join(self.tmp, "exporter.log"))
                     stop_corvane(what)
             except Exception as e:  # keep stopping the others
                 print("run_fleet: stopping: %s" % e, file=sys.stderr)
