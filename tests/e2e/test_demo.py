@@ -85,9 +85,15 @@ class PipedDemo(unittest.TestCase):
         try:
             self.read_until(demo.stdout, "Press Ctrl-C to stop.")
             # in-private-network and unshare exec: the demo is this PID, and
-            # corvane its one child (setsid and the launcher exec too).
-            corvane = [(pid, start) for pid, state, start in harness.children_of(demo.pid)
-                       if state != "Z"]
+            # corvane its one child (setsid and the launcher exec too) once
+            # the cat that printed the banner has ended.
+            deadline = time.time() + 10
+            while True:
+                corvane = [(pid, start) for pid, state, start in harness.children_of(demo.pid)
+                           if state != "Z"]
+                if len(corvane) <= 1 or time.time() > deadline:
+                    break
+                time.sleep(0.05)
             self.assertEqual(len(corvane), 1, corvane)
             pidfile = os.path.join(self.build, "demo-sim", "ipmi_sim.pid")
             with open(pidfile) as f:
