@@ -94,11 +94,12 @@ class PipedDemo(unittest.TestCase):
                 if len(corvane) <= 1 or time.time() > deadline:
                     break
                 time.sleep(0.05)
-            self.assertEqual(len(corvane), 1, corvane)
+            # Whatever is there is ended at the test's end, pass or fail.
             pidfile = os.path.join(self.build, "demo-sim", "ipmi_sim.pid")
             with open(pidfile) as f:
                 sim = int(f.read().split()[0])
             self.started += corvane + [(sim, start_time(sim))]
+            self.assertEqual(len(corvane), 1, corvane)
 
             # Ctrl-C reaches tee as well: the pipe has no reader any more.
             demo.stdout.close()
