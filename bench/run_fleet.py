@@ -33,7 +33,6 @@ everything it starts is stopped by its PID.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -92,15 +91,6 @@ PEER_CONFIG = """modules:
     collectors: [bmc, ipmi, chassis, dcmi, sel]
     workaround_flags: [opensesspriv]
 """
-
-
-def private_network():
-    """A network namespace of our own with loopback up (as
-    scripts/in-private-network gives)."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        raise RuntimeError("unshare(CLONE_NEWNET): %s (needs root)" % os.strerror(ctypes.get_errno()))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
 def proc_cpu(pid):
@@ -632,7 +622,9 @@ def main():
     for path in (SWARMD, PROMETHEUS) + ((PEER,) if args.backend == "peer" else (harness.BINARY,)):
         if not os.access(path, os.X_OK):
             sys.exit("missing: " + path)
-    private_network()
+    reason = harness.private_network()
+    if reason:
+        sys.exit(reason)
     fleet = Fleet(args.count, args.backend, interval=args.interval, scrape_timeout=args.scrape_timeout,
                   module_timeout=args.timeout, cache_ttl=args.cache_ttl,
                   faults={} if args.no_faults else None, max_children=args.max_children or None,

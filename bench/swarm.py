@@ -19,7 +19,6 @@ Loopback only; the swarm is stopped by its PID.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -37,13 +36,6 @@ SWARM = os.path.join(benchlib.SIM, "swarm")
 SWARMD = os.environ.get("CORVANE_SWARMD",
                         os.path.join(benchlib.ROOT, "build", "sim", "swarmd", "swarmd"))
 SLOTS = 4
-
-
-def private_network():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        sys.exit("unshare(CLONE_NEWNET): %s (run as root)" % os.strerror(ctypes.get_errno()))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
 def stats(directory, pid):
@@ -119,7 +111,9 @@ def main():
     args = ap.parse_args()
     if not os.access(SWARMD, os.X_OK):
         sys.exit("swarmd not built: " + SWARMD)
-    private_network()
+    reason = benchlib.harness.private_network()
+    if reason:
+        sys.exit(reason)
     directory = tempfile.mkdtemp(prefix="corvane-swarm-bench-")
     env = dict(os.environ, CORVANE_SWARMD=SWARMD)
     print("swarm bench: %d BMCs; %s" % (args.count, benchlib.machine()))

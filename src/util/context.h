@@ -3,7 +3,6 @@
 #ifndef CORVANE_UTIL_CONTEXT_H_
 #define CORVANE_UTIL_CONTEXT_H_
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
